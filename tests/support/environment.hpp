@@ -1,0 +1,110 @@
+// Test environments: every test gets private directories, and tests that need a display
+// or a session bus start their own, so parallel tests never share keyboard layouts,
+// bus names or files. Processes started here are ended by their id in the destructors.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirovane::test {
+
+// A fresh directory under the system temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets environment variables for the life of the object and restores them after.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// HOME and the XDG directories point into a private temporary tree.
+class PrivateHome {
+ public:
+  PrivateHome();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  // The application data directory of the client: $XDG_DATA_HOME/com.mirovane.client
+  std::filesystem::path app_data() const;
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// A child process, ended with SIGTERM (then SIGKILL) by its id.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // Starts argv with the current environment plus `extra_env`; stdout/stderr go to the
+  // given files when set.
+  static ChildProcess spawn(const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& extra_env = {},
+                            const std::string& stdout_path = {}, const std::string& stderr_path = {});
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ~ChildProcess();
+  int pid() const { return pid_; }
+  // Waits up to `timeout`; the exit status (or 128+signal), nothing if still running.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  bool running();
+  void terminate();
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A private Xvfb server; DISPLAY points at it while the object lives.
+class Xvfb {
+ public:
+  explicit Xvfb(std::string screen = "1280x1024x24");
+  ~Xvfb();
+  const std::string& display() const { return display_; }
+
+ private:
+  ChildProcess server_;
+  std::string display_;
+  ScopedEnv env_;
+};
+
+// A private D-Bus session bus; DBUS_SESSION_BUS_ADDRESS points at it while the object lives.
+class DbusSession {
+ public:
+  DbusSession();
+  ~DbusSession();
+  const std::string& address() const { return address_; }
+
+ private:
+  ChildProcess daemon_;
+  std::string address_;
+  ScopedEnv env_;
+};
+
+// Polls `pred` (sleeping briefly between tries) until it holds or the time is up.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Iterates the default GLib main context until `pred` holds or the time is up.
+bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace mirovane::test
