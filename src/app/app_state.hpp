@@ -1,0 +1,32 @@
+// The shared records of the running application. Every field sits behind its own lock
+// and is locked one at a time, only for its own step (never across a network request or
+// a wait on a channel). Fields are declared, and released, in this order.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "platform/locked.hpp"
+
+namespace mirovane::app {
+
+struct AppState {
+  Locked<std::string> server_url;
+  Locked<std::string> shortcut;
+  // Exact name of the chosen input device; none is the system default. Never stored.
+  Locked<std::optional<std::string>> mic_device;
+
+  // A dictation session is running or still cleaning up (compare-and-exchange only).
+  std::atomic<bool> session_busy{false};
+
+  AppState(std::string server, std::string shortcut_text)
+      : server_url(std::move(server)), shortcut(std::move(shortcut_text)) {}
+};
+
+// Whether the accessibility permission is granted: always, on this platform.
+struct PermissionState {
+  Locked<bool> granted{true};
+};
+
+}  // namespace mirovane::app

@@ -1,0 +1,65 @@
+// Key-value stores persisted as one pretty-printed JSON object per file. Every open of
+// the same file within the process reaches one shared store, which locks itself, so any
+// thread may open, read, set and save at any time. Saves are atomic (temporary file,
+// fsync, rename): a crash never leaves a torn file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json_record.hpp"
+#include "platform/result.hpp"
+
+namespace mirovane::platform {
+
+void save_all_stores();
+
+struct StoreOptions {
+  // The file is readable and writable by its owner alone, on create and on every save.
+  bool owner_only = false;
+};
+
+class Store {
+ public:
+  // Opens (or joins) the store of `file`. An unreadable or unparsable file gives an empty
+  // store; the file itself is only replaced by the next save.
+  static Result<Store> open(const std::filesystem::path& file, StoreOptions options = {});
+
+  std::optional<json::Json> get(std::string_view key) const;
+  bool has(std::string_view key) const;
+  void set(std::string_view key, json::Json value);
+  // True when the key was there.
+  bool remove(std::string_view key);
+  void clear();
+  std::vector<std::string> keys() const;
+  std::size_t size() const;
+  json::Json snapshot() const;
+  // Writes the whole store to its file.
+  Result<void> save() const;
+  const std::filesystem::path& path() const;
+
+  struct Shared;
+
+ private:
+  friend void save_all_stores();
+  explicit Store(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// The per-user application data directory of `identifier`:
+// $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>.
+Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+
+// Opens the store `name` ("settings.json") in the data directory of `identifier`.
+Result<Store> open_app_store(std::string_view identifier, std::string_view name, StoreOptions options = {});
+
+// Saves every store opened in this process (at exit): declared above.
+
+// Writes `bytes` to `file` atomically with the given mode.
+Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode);
+
+}  // namespace mirovane::platform

@@ -1,0 +1,166 @@
+#include "platform/runtime.hpp"
+
+#include <deque>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/log.hpp"
+#include "platform/runtime_asio.hpp"
+
+namespace mirovane::platform {
+namespace {
+const log::Logger lg{"mirovane_client_lib"};
+
+void run_guarded(const Task& t) {
+  try {
+    t();
+  } catch (const std::exception& e) {
+    lg.error("A background task failed: {}", e.what());
+  } catch (...) {
+    lg.error("A background task failed");
+  }
+}
+}  // namespace
+
+struct CancelToken::State {
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::atomic<bool> cancelled{false};
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+bool CancelToken::cancelled() const { return state_->cancelled.load(); }
+void CancelToken::cancel() const {
+  {
+    std::scoped_lock l(state_->m);
+    state_->cancelled = true;
+  }
+  state_->cv.notify_all();
+}
+bool CancelToken::wait_for(std::chrono::steady_clock::duration d) const {
+  std::unique_lock l(state_->m);
+  return state_->cv.wait_for(l, d, [&] { return state_->cancelled.load(); });
+}
+
+struct TaskHandle::Done {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
+void TaskHandle::abort() const { token_.cancel(); }
+bool TaskHandle::is_finished() const {
+  if (!done_) return true;
+  std::scoped_lock l(done_->m);
+  return done_->finished;
+}
+bool TaskHandle::join_for(std::chrono::steady_clock::duration d) const {
+  if (!done_) return true;
+  std::unique_lock l(done_->m);
+  return done_->cv.wait_for(l, d, [&] { return done_->finished; });
+}
+
+// Threads for blocking work: started on demand, kept for a while when idle.
+class BlockingPool {
+ public:
+  ~BlockingPool() {
+    {
+      std::scoped_lock l(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(Task t) {
+    std::scoped_lock l(m_);
+    queue_.push_back(std::move(t));
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else {
+      threads_.emplace_back([this] { loop(); });
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock l(m_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) {
+        if (stopping_ || !got) return;
+        continue;
+      }
+      Task t = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      run_guarded(t);
+      l.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  std::list<std::thread> threads_;  // idle threads return; they are joined at the end
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+struct Runtime::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  BlockingPool blocking;
+};
+
+Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i)
+    impl_->threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (const std::exception& e) {
+          lg.error("A runtime task failed: {}", e.what());
+        }
+      }
+    });
+}
+
+Runtime::~Runtime() {
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+unsigned Runtime::workers() const { return static_cast<unsigned>(impl_->threads.size()); }
+
+void Runtime::spawn(Task task) {
+  boost::asio::post(impl_->io, [t = std::move(task)] { run_guarded(t); });
+}
+
+void Runtime::spawn_blocking(Task task) { impl_->blocking.post(std::move(task)); }
+
+TaskHandle Runtime::spawn_task(std::function<void(const CancelToken&)> task) {
+  TaskHandle h;
+  h.done_ = std::make_shared<TaskHandle::Done>();
+  impl_->blocking.post([task = std::move(task), token = h.token_, done = h.done_] {
+    run_guarded([&] { task(token); });
+    {
+      std::scoped_lock l(done->m);
+      done->finished = true;
+    }
+    done->cv.notify_all();
+  });
+  return h;
+}
+
+boost::asio::io_context& io_context_of(Runtime& runtime) { return runtime.impl().io; }
+
+}  // namespace mirovane::platform

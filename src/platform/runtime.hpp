@@ -1,0 +1,70 @@
+// The asynchronous runtime: one worker per processor core for short tasks and the
+// network sessions, and a separate, growing pool for work that blocks (HTTP requests,
+// the microphone test), so blocking calls never starve the workers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace mirovane::platform {
+
+using Task = std::function<void()>;
+
+// Shared cancellation flag of one task; waits end early when it is set.
+class CancelToken {
+ public:
+  CancelToken();
+  bool cancelled() const;
+  void cancel() const;
+  // Sleeps up to `d`; true when cancelled (at once or during the wait).
+  bool wait_for(std::chrono::steady_clock::duration d) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Handle of a spawned task: abort asks it to stop at its next cancellation point.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+  bool is_finished() const;
+  // Waits until the task has ended; false on time-out.
+  bool join_for(std::chrono::steady_clock::duration d) const;
+  const CancelToken& token() const { return token_; }
+
+ private:
+  friend class Runtime;
+  struct Done;
+  CancelToken token_;
+  std::shared_ptr<Done> done_;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 0);  // 0: one per core
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  unsigned workers() const;
+  // Short work on a worker.
+  void spawn(Task task);
+  // Work that blocks, on a thread outside the workers.
+  void spawn_blocking(Task task);
+  // Blocking work with a cancellation token and a handle.
+  TaskHandle spawn_task(std::function<void(const CancelToken&)> task);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirovane::platform
