@@ -18,6 +18,10 @@ bool is_main_thread() { return main_id.load() == std::this_thread::get_id(); }
 
 void on_main(MainTask fn) {
   if (is_main_thread()) return fn();
+  post_to_main(std::move(fn));
+}
+
+void post_to_main(MainTask fn) {
   auto task = std::make_unique<MainTask>(std::move(fn));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,

@@ -12,6 +12,8 @@ void mark_main_thread();
 bool is_main_thread();
 // Runs `fn` on the main thread: at once when already there, else queued in order.
 void on_main(MainTask fn);
+// Queues `fn` for the main loop even when called on the main thread.
+void post_to_main(MainTask fn);
 // Runs `fn` on the main thread and waits for it. Never call it holding a lock the main
 // thread may need.
 void on_main_and_wait(MainTask fn);

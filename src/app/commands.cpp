@@ -1,0 +1,14 @@
+#include "app/command_table.hpp"
+#include "app/settings.hpp"
+#include "app/shell_commands.hpp"
+
+namespace mirovane::app {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  add_settings_commands(table);
+  add_shell_commands(table);
+  return table;
+}
+
+}  // namespace mirovane::app

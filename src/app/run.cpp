@@ -1,0 +1,123 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "app/setup.hpp"
+#include "context/identity.hpp"
+#include "context/page_server.hpp"
+#include "platform/kv_store.hpp"
+#include "platform/log.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/webview_shell.hpp"
+
+namespace mirovane::app {
+namespace {
+
+struct ContextJob {
+  const std::function<context::AppContext()>* build;
+  std::optional<context::AppContext> result;
+  std::string error;
+};
+
+void* context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  try {
+    job->result = (*job->build)();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+std::string cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/" + std::string(context::kIdentifier);
+  const char* home = std::getenv("HOME");
+  return home ? std::string(home) + "/.cache/" + std::string(context::kIdentifier) : std::string();
+}
+
+}  // namespace
+
+std::optional<context::AppContext> build_context_on_thread(const std::function<context::AppContext()>& build) {
+  ContextJob job{&build, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return std::nullopt;
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "Creating the application context failed: %s\n", job.error.c_str());
+    return std::nullopt;
+  }
+  return std::move(job.result);
+}
+
+int run_with(const std::function<context::AppContext()>& build, int, char**) {
+  log::init_from_env();
+  platform::mark_main_thread();
+
+  auto ctx = build_context_on_thread(build);
+  if (!ctx) return 101;
+
+  if (auto gtk = platform::init_gtk(); !gtk) {
+    std::fprintf(stderr, "Failed to run the application: %s\n", gtk.error().message.c_str());
+    return 101;
+  }
+
+  // Lives until the process ends: the event loop below never returns normally.
+  static App* app = new App(std::move(*ctx));
+  static Bridge* bridge = new Bridge(*app, build_command_table());
+
+  platform::ShellConfig config;
+  auto data = platform::app_data_dir(context::kIdentifier);
+  config.data_dir = data ? data->string() : std::string();
+  config.cache_dir = cache_dir();
+  config.serve = [](std::string_view path) { return context::serve_page_file(app->context(), path); };
+  config.on_call = [](const platform::CallOrigin& origin, std::string name, std::string args,
+                      platform::CallReply reply) { bridge->on_call(origin, std::move(name), std::move(args), reply); };
+  config.on_page_reset = [] { bridge->on_page_reset(); };
+  // Closing the window only hides it; the tray brings it back.
+  config.on_close_request = [] {
+    app->shell().hide();
+    return true;
+  };
+  app->set_shell(std::make_unique<platform::WebViewShell>(std::move(config)));
+  app->events().set_page_sink(
+      [](const std::string& name, const std::string& payload) { bridge->queue_page_event(name, payload); });
+
+  // When the loop is ready: the window first (it starts loading), then set-up.
+  platform::post_to_main([] {
+        if (auto w = app->shell().create_window(app->context().main_window); !w) {
+          std::fprintf(stderr, "Failed to run the application: %s\n", w.error().message.c_str());
+          std::_Exit(101);
+        }
+        if (auto s = app_setup(*app); !s) {
+          std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message.c_str());
+          std::_Exit(1);
+        }
+  });
+  platform::run_main_loop();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  return run_with([] { return context::build_context(); }, argc, argv);
+}
+
+}  // namespace mirovane::app

@@ -1,0 +1,370 @@
+#include "platform/webview_shell.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/json_record.hpp"
+#include "platform/log.hpp"
+#include "platform/main_thread.hpp"
+
+namespace mirovane::platform {
+namespace {
+const log::Logger lg{"mirovane_client_lib"};
+
+template <auto Release>
+struct Releaser {
+  template <class T> void operator()(T* p) const noexcept {
+    if (p) Release(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, Releaser<g_object_unref>>;
+
+constexpr const char* kHandlerName = "mirovane";
+
+// Defined before any page script runs, in the top frame of app://localhost pages only.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__NATIVE_BRIDGE__) return;
+  const channel = window.webkit.messageHandlers.mirovane;
+  const callbacks = new Map();
+  const subscriptions = new Map();
+  let nextId = 1;
+  const toCallbackId = (fn, once) => {
+    const id = nextId;
+    nextId = (nextId + 1) >>> 0 || 1;
+    callbacks.set(id, { fn, once: !!once });
+    return id;
+  };
+  const invoke = (cmd, args, options) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return channel.postMessage(message).then((text) => {
+      const answer = JSON.parse(text);
+      if (!answer.ok) throw answer.error;
+      if (cmd === "listen_event" && args && typeof answer.value === "number") {
+        subscriptions.set(answer.value, args.handler);
+      }
+      return answer.value;
+    });
+  };
+  const unregisterListener = (event, eventId) => {
+    const callbackId = subscriptions.get(eventId);
+    subscriptions.delete(eventId);
+    if (callbackId !== undefined) callbacks.delete(callbackId);
+  };
+  const deliver = (event, payloadText, targets) => {
+    for (const [eventId, callbackId] of targets) {
+      if (subscriptions.get(eventId) !== callbackId) continue;
+      const entry = callbacks.get(callbackId);
+      if (!entry) continue;
+      if (entry.once) callbacks.delete(callbackId);
+      try {
+        entry.fn({ event, id: eventId, payload: JSON.parse(payloadText) });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  const fixed = (name, value) =>
+    Object.defineProperty(window, name, { value: Object.freeze(value), writable: false, configurable: false });
+  fixed("__NATIVE_BRIDGE__", { invoke, toCallbackId });
+  fixed("__EVENT_BRIDGE__", { unregisterListener });
+  Object.defineProperty(window, "__NATIVE_DELIVER__", { value: deliver, writable: false, configurable: false });
+})();)JS";
+
+}  // namespace
+
+struct CallReply::State {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+  ~State() {
+    // A reply released without an answer rejects the page's promise; WebKit objects are
+    // released on the main thread.
+    auto* r = reply;
+    auto* c = context;
+    on_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+namespace {
+void finish_reply(const std::shared_ptr<CallReply::State>& state, std::string answer) {
+  if (state->answered.exchange(true)) return;
+  on_main([state, answer = std::move(answer)] {
+    JSCValue* value = jsc_value_new_string(state->context, answer.c_str());
+    webkit_script_message_reply_return_value(state->reply, value);
+    g_object_unref(value);
+  });
+}
+}  // namespace
+
+void CallReply::resolve(std::string json_value) const {
+  finish_reply(state_, "{\"ok\":true,\"value\":" + json_value + "}");
+}
+void CallReply::reject(std::string json_value) const {
+  finish_reply(state_, "{\"ok\":false,\"error\":" + json_value + "}");
+}
+void CallReply::reject_text(std::string_view text) const { reject(json::dump(json::Json(std::string(text)))); }
+
+struct WebViewShell::Impl {
+  ShellConfig config;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GRef<WebKitWebContext> context;
+  GRef<WebKitUserContentManager> content;
+  std::vector<gulong> content_signals;
+  std::string origin_prefix;
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri.rfind(self->origin_prefix, 0) != 0) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    SchemeResponse r = self->config.serve(path && *path ? path : "/");
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), r.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), r.media_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", r.media_type.c_str());
+    for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto state = std::make_shared<CallReply::State>();
+    state->reply = webkit_script_message_reply_ref(reply);
+    state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    CallReply answer(state);
+
+    CallOrigin origin;
+    origin.window_label = self->label;
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    origin.page_uri = uri ? uri : "";
+    origin.local_origin = origin.page_uri.rfind(self->origin_prefix, 0) == 0;
+
+    if (!jsc_value_is_string(message)) {
+      answer.reject_text("invalid call");
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(message);
+    auto parsed = json::parse(text ? text : "");
+    g_free(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+      answer.reject_text("invalid call");
+      return TRUE;
+    }
+    std::string name = (*parsed)["cmd"].get<std::string>();
+    json::Json args = parsed->contains("args") ? (*parsed)["args"] : json::Json::object();
+    if (self->config.on_call) self->config.on_call(origin, std::move(name), json::dump(args), answer);
+    else answer.reject_text("no command handler");
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(req);
+      if (!uri || std::string_view(uri).rfind(self->origin_prefix, 0) != 0) {
+        lg.warn("Refused navigation away from the application page");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && self->config.on_page_reset) self->config.on_page_reset();
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    return self->config.on_close_request && self->config.on_close_request() ? TRUE : FALSE;
+  }
+
+  ~Impl() {
+    for (auto id : content_signals) g_signal_handler_disconnect(content.get(), id);
+    if (window) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      if (view) g_signal_handlers_disconnect_by_data(view, this);
+      gtk_widget_destroy(window);
+    }
+  }
+};
+
+WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+  impl_->origin_prefix = "app://" + impl_->config.scheme_host + "/";
+  GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", impl_->config.data_dir.empty() ? nullptr : impl_->config.data_dir.c_str(),
+      "base-cache-directory", impl_->config.cache_dir.empty() ? nullptr : impl_->config.cache_dir.c_str(), nullptr));
+  impl_->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_register_uri_scheme(impl_->context.get(), "app", &Impl::on_scheme, impl_.get(), nullptr);
+
+  impl_->content.reset(webkit_user_content_manager_new());
+  const char* allow[] = {"app://localhost/*", nullptr};
+  std::string allow_pattern = "app://" + impl_->config.scheme_host + "/*";
+  allow[0] = allow_pattern.c_str();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(impl_->content.get(), script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content.get(), kHandlerName,
+                                                                         nullptr);
+  impl_->content_signals.push_back(g_signal_connect(impl_->content.get(),
+                                                    "script-message-with-reply-received::mirovane",
+                                                    G_CALLBACK(&Impl::on_message), impl_.get()));
+}
+
+WebViewShell::~WebViewShell() = default;
+
+Result<void> WebViewShell::create_window(const WindowSpec& spec) {
+  if (impl_->window) return fail("window {} exists already", spec.label);
+  impl_->label = spec.label;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_width;
+  hints.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (spec.icon_rgba.size() == static_cast<std::size_t>(spec.icon_size * spec.icon_size * 4)) {
+    auto* copy = new std::vector<std::uint8_t>(spec.icon_rgba);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size, spec.icon_size, spec.icon_size * 4,
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
+                                            "user-content-manager", impl_->content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (g_getenv("MIROVANE_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
+  g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  impl_->window = window;
+  impl_->view = view;
+
+  std::string url = impl_->origin_prefix + spec.page;
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show_all(window);
+  return {};
+}
+
+bool WebViewShell::has_window(std::string_view label) const { return impl_->window && impl_->label == label; }
+
+void WebViewShell::show() {
+  if (impl_->window) gtk_widget_show(impl_->window);
+}
+void WebViewShell::hide() {
+  if (impl_->window) gtk_widget_hide(impl_->window);
+}
+void WebViewShell::present() {
+  if (!impl_->window) return;
+  gtk_widget_show(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+bool WebViewShell::visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
+
+std::string WebViewShell::current_uri() const {
+  const char* uri = impl_->view ? webkit_web_view_get_uri(impl_->view) : nullptr;
+  return uri ? uri : "";
+}
+
+void WebViewShell::deliver_event(const std::string& name, const std::string& payload_json,
+                                 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& targets) {
+  if (!impl_->view || targets.empty()) return;
+  json::Json t = json::Json::array();
+  for (auto& [event_id, callback_id] : targets) t.push_back({event_id, callback_id});
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "name", "s", name.c_str());
+  g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
+  g_variant_dict_insert(&args, "targets", "s", json::dump(t).c_str());
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, "if (window.__NATIVE_DELIVER__) window.__NATIVE_DELIVER__(name, payload, JSON.parse(targets));",
+      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebViewShell::evaluate(const std::string& function_body, std::function<void(Result<std::string>)> done) {
+  if (!impl_->view) return done(fail("no window"));
+  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, function_body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> fn(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        if (!value) {
+          std::string msg = err ? err->message : "script failed";
+          if (err) g_error_free(err);
+          return (*fn)(fail(msg));
+        }
+        std::string out = "null";
+        if (!jsc_value_is_undefined(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          if (text) out = text;
+          g_free(text);
+        }
+        g_object_unref(value);
+        (*fn)(out);
+      },
+      cb);
+}
+
+Result<void> init_gtk() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return {};
+}
+
+void run_main_loop() { gtk_main(); }
+void quit_main_loop() {
+  on_main([] { gtk_main_quit(); });
+}
+
+}  // namespace mirovane::platform
