@@ -1,0 +1,39 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchBrowser, openInterface, serveDist, distFiles, type Browser, type DistServer } from './harness';
+
+let server: DistServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe('built interface under the security policy', () => {
+  it('is one script module and one style sheet, with no inline script', () => {
+    const files = distFiles();
+    expect(files.filter((f) => /^\/assets\/index-[\w-]{8}\.js$/.test(f))).toHaveLength(1);
+    expect(files.filter((f) => /^\/assets\/index-[\w-]{8}\.css$/.test(f))).toHaveLength(1);
+    expect(files.filter((f) => f.endsWith('.js'))).toHaveLength(1);
+  });
+
+  it('runs the bundle and blocks an inline script', async () => {
+    const { page, errors, violations } = await openInterface(browser, server, {});
+    await page.waitForSelector('#root > *');
+    expect(errors).toEqual([]);
+    expect(await violations()).toEqual([]);
+
+    await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.body.append(s);
+    });
+    expect(await page.evaluate(() => (window as any).__inlineRan)).toBeUndefined();
+    expect((await violations()).some((v) => v.startsWith('script-src'))).toBe(true);
+    await page.close();
+  });
+});
