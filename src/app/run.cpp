@@ -68,6 +68,46 @@ std::optional<context::AppContext> build_context_on_thread(const std::function<c
   return std::move(job.result);
 }
 
+Program::Program(context::AppContext ctx)
+    : app_(std::make_unique<App>(std::move(ctx))), bridge_(std::make_unique<Bridge>(*app_, build_command_table())) {
+  App* app = app_.get();
+  Bridge* bridge = bridge_.get();
+  platform::ShellConfig config;
+  auto data = platform::app_data_dir(context::kIdentifier);
+  config.data_dir = data ? data->string() : std::string();
+  config.cache_dir = cache_dir();
+  config.serve = [app](std::string_view path) { return context::serve_page_file(app->context(), path); };
+  config.on_call = [bridge](const platform::CallOrigin& origin, std::string name, std::string args,
+                            platform::CallReply reply) { bridge->on_call(origin, std::move(name), std::move(args), reply); };
+  config.on_page_reset = [bridge] { bridge->on_page_reset(); };
+  // Closing the window only hides it; the tray brings it back.
+  config.on_close_request = [app] {
+    app->shell().hide();
+    return true;
+  };
+  app->set_shell(std::make_unique<platform::WebViewShell>(std::move(config)));
+  app->events().set_page_sink(
+      [bridge](const std::string& name, const std::string& payload) { bridge->queue_page_event(name, payload); });
+}
+
+Program::~Program() {
+  app_->events().set_page_sink(nullptr);
+}
+
+void Program::start() {
+  // When the loop is ready: the window first (it starts loading), then set-up.
+  platform::post_to_main([app = app_.get()] {
+    if (auto w = app->shell().create_window(app->context().main_window); !w) {
+      std::fprintf(stderr, "Failed to run the application: %s\n", w.error().message.c_str());
+      std::_Exit(101);
+    }
+    if (auto s = app_setup(*app); !s) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message.c_str());
+      std::_Exit(1);
+    }
+  });
+}
+
 int run_with(const std::function<context::AppContext()>& build, int, char**) {
   log::init_from_env();
   platform::mark_main_thread();
@@ -79,39 +119,9 @@ int run_with(const std::function<context::AppContext()>& build, int, char**) {
     std::fprintf(stderr, "Failed to run the application: %s\n", gtk.error().message.c_str());
     return 101;
   }
-
-  // Lives until the process ends: the event loop below never returns normally.
-  static App* app = new App(std::move(*ctx));
-  static Bridge* bridge = new Bridge(*app, build_command_table());
-
-  platform::ShellConfig config;
-  auto data = platform::app_data_dir(context::kIdentifier);
-  config.data_dir = data ? data->string() : std::string();
-  config.cache_dir = cache_dir();
-  config.serve = [](std::string_view path) { return context::serve_page_file(app->context(), path); };
-  config.on_call = [](const platform::CallOrigin& origin, std::string name, std::string args,
-                      platform::CallReply reply) { bridge->on_call(origin, std::move(name), std::move(args), reply); };
-  config.on_page_reset = [] { bridge->on_page_reset(); };
-  // Closing the window only hides it; the tray brings it back.
-  config.on_close_request = [] {
-    app->shell().hide();
-    return true;
-  };
-  app->set_shell(std::make_unique<platform::WebViewShell>(std::move(config)));
-  app->events().set_page_sink(
-      [](const std::string& name, const std::string& payload) { bridge->queue_page_event(name, payload); });
-
-  // When the loop is ready: the window first (it starts loading), then set-up.
-  platform::post_to_main([] {
-        if (auto w = app->shell().create_window(app->context().main_window); !w) {
-          std::fprintf(stderr, "Failed to run the application: %s\n", w.error().message.c_str());
-          std::_Exit(101);
-        }
-        if (auto s = app_setup(*app); !s) {
-          std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message.c_str());
-          std::_Exit(1);
-        }
-  });
+  // Lives until the process ends: the loop ends only through App::exit.
+  static Program* program = new Program(std::move(*ctx));
+  program->start();
   platform::run_main_loop();
   return 0;
 }

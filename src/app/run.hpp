@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "context/app_context.hpp"
 
@@ -13,6 +15,25 @@ int run(int argc, char** argv);
 
 // As run, with another context builder (a builder that throws ends with status 101).
 int run_with(const std::function<context::AppContext()>& build_context, int argc, char** argv);
+
+class App;
+class Bridge;
+
+// The assembled program: application, bridge and shell. Starting it queues the window
+// and set-up for the main loop; the caller runs the loop. One per process.
+class Program {
+ public:
+  explicit Program(context::AppContext ctx);
+  ~Program();
+  App& app() { return *app_; }
+  Bridge& bridge() { return *bridge_; }
+  // Queues "create the window, then set-up" for the main loop.
+  void start();
+
+ private:
+  std::unique_ptr<App> app_;
+  std::unique_ptr<Bridge> bridge_;
+};
 
 // Builds the context on a new thread with an 8 MiB stack and waits for it. On failure
 // writes one line to standard error and answers nothing.

@@ -26,6 +26,7 @@ class AccessTable {
     std::string command;  // the name the page sends: "app_version", "plugin:store|get"
     std::vector<AccessRule> rules;
   };
+  AccessTable() = default;
   explicit AccessTable(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
   // The rules of a command, or nullptr when the table does not list it.

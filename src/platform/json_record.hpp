@@ -16,6 +16,7 @@
 // exponent. Writing gives an object with the keys in field order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,12 +47,16 @@ std::string dump_pretty(const Json& value);
 
 enum class Presence { Required, Optional, Defaulted };
 
-template <class R, class T>
+// The default of a defaulted field that is an empty value (an empty list, text...).
+struct EmptyDefault {};
+inline constexpr EmptyDefault empty{};
+
+template <class R, class T, class D = std::nullptr_t>
 struct FieldDef {
   std::string_view key;
   T R::*member;
   Presence presence;
-  T fallback{};  // Defaulted: the value when the key is absent
+  D fallback{};  // Defaulted: the value when the key is absent
 };
 
 template <class R, class T>
@@ -63,10 +68,11 @@ template <class R, class T>
 constexpr FieldDef<R, T> optional(std::string_view key, T R::*m) {
   return {key, m, Presence::Optional};
 }
-// Absent reads as `fallback`; a present value must have the field's type.
+// Absent reads as `fallback` (a literal, or json::empty); a present value must have the
+// field's type.
 template <class R, class T, class D>
-constexpr FieldDef<R, T> defaulted(std::string_view key, T R::*m, D fallback) {
-  return {key, m, Presence::Defaulted, T(fallback)};
+constexpr FieldDef<R, T, D> defaulted(std::string_view key, T R::*m, D fallback) {
+  return {key, m, Presence::Defaulted, fallback};
 }
 
 namespace detail {
@@ -82,6 +88,12 @@ inline Error type_error(std::string_view expected) { return Error{"invalid type,
 
 template <class T> Result<T> read_value(const Json& j);
 template <class R> Result<R> read_record_value(const Json& j);
+
+template <class T, class D>
+void set_default(T& target, const D& fallback) {
+  if constexpr (std::is_same_v<D, EmptyDefault>) target = T{};
+  else if constexpr (!std::is_same_v<D, std::nullptr_t>) target = T(fallback);
+}
 
 template <class T>
 Result<T> read_value(const Json& j) {
@@ -155,7 +167,7 @@ Result<R> read_record_value(const Json& j) {
           if (f.presence == Presence::Required && !is_optional<T>::value)
             err = Error{fmt::format("missing field `{}`", f.key)};
           else if (f.presence == Presence::Defaulted)
-            out.*(f.member) = f.fallback;
+            set_default(out.*(f.member), f.fallback);
           return;
         }
         if (it->is_discarded()) {
@@ -208,7 +220,7 @@ Result<R> read_record(std::string_view text) {
 
 // Reads from an already parsed value (one parsed with parse_strict keeps duplicate marks).
 template <class R>
-Result<R> read_record(const Json& value) {
+Result<R> read_parsed(const Json& value) {
   return detail::read_value<R>(value);
 }
 
