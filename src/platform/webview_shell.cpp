@@ -82,12 +82,18 @@ constexpr const char* kBridgeScript = R"JS((() => {
 }  // namespace
 
 struct CallReply::State {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+  std::function<void(bool, std::string)> deliver;
   std::atomic<bool> answered{false};
-  ~State() {
-    // A reply released without an answer rejects the page's promise; WebKit objects are
-    // released on the main thread.
+};
+
+namespace {
+
+// WebKit's reply objects, released on the main thread. A reply released without an
+// answer rejects the page's promise.
+struct PageReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PageReply() {
     auto* r = reply;
     auto* c = context;
     on_main([r, c] {
@@ -97,22 +103,32 @@ struct CallReply::State {
   }
 };
 
-namespace {
-void finish_reply(const std::shared_ptr<CallReply::State>& state, std::string answer) {
-  if (state->answered.exchange(true)) return;
-  on_main([state, answer = std::move(answer)] {
-    JSCValue* value = jsc_value_new_string(state->context, answer.c_str());
-    webkit_script_message_reply_return_value(state->reply, value);
-    g_object_unref(value);
+CallReply page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto refs = std::make_shared<PageReply>(PageReply{webkit_script_message_reply_ref(reply),
+                                                    JSC_CONTEXT(g_object_ref(context))});
+  return CallReply::to_function([refs](bool ok, std::string value) {
+    std::string envelope = ok ? "{\"ok\":true,\"value\":" + value + "}" : "{\"ok\":false,\"error\":" + value + "}";
+    on_main([refs, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_string(refs->context, envelope.c_str());
+      webkit_script_message_reply_return_value(refs->reply, v);
+      g_object_unref(v);
+    });
   });
 }
+
 }  // namespace
 
+CallReply CallReply::to_function(std::function<void(bool, std::string)> deliver) {
+  auto st = std::make_shared<State>();
+  st->deliver = std::move(deliver);
+  return CallReply(std::move(st));
+}
+
 void CallReply::resolve(std::string json_value) const {
-  finish_reply(state_, "{\"ok\":true,\"value\":" + json_value + "}");
+  if (!state_->answered.exchange(true)) state_->deliver(true, std::move(json_value));
 }
 void CallReply::reject(std::string json_value) const {
-  finish_reply(state_, "{\"ok\":false,\"error\":" + json_value + "}");
+  if (!state_->answered.exchange(true)) state_->deliver(false, std::move(json_value));
 }
 void CallReply::reject_text(std::string_view text) const { reject(json::dump(json::Json(std::string(text)))); }
 
@@ -154,10 +170,7 @@ struct WebViewShell::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto state = std::make_shared<CallReply::State>();
-    state->reply = webkit_script_message_reply_ref(reply);
-    state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    CallReply answer(state);
+    CallReply answer = page_reply(reply, jsc_value_get_context(message));
 
     CallOrigin origin;
     origin.window_label = self->label;

@@ -48,6 +48,8 @@ class CallReply {
  public:
   struct State;
   explicit CallReply(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  // A reply that hands (ok, JSON value) to `deliver`, for callers outside the web view.
+  static CallReply to_function(std::function<void(bool ok, std::string json_value)> deliver);
   void resolve(std::string json_value) const;
   void reject(std::string json_value) const;
   // Rejects with a JSON string holding `text`.

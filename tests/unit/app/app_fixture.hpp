@@ -1,0 +1,50 @@
+// An application with its shared records registered, without a window: commands run
+// through the same bridge the page uses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "app/setup.hpp"
+#include "support/environment.hpp"
+
+namespace mirovane::app::test {
+
+struct CallResult {
+  bool ok = false;
+  std::string value;  // JSON text
+};
+
+class AppFixture : public testing::Test {
+ protected:
+  AppFixture() : app_(context::build_context()), bridge_(app_, build_command_table()) {
+    EXPECT_TRUE(app_setup(app_));
+  }
+
+  CallResult call(const std::string& name, const std::string& args = "{}", bool local = true,
+                  const std::string& window = "main") {
+    auto result = std::make_shared<std::optional<CallResult>>();
+    auto m = std::make_shared<std::mutex>();
+    platform::CallOrigin origin{window, local, local ? "app://localhost/index.html" : "https://example.org/"};
+    bridge_.on_call(origin, name, args, platform::CallReply::to_function([result, m](bool ok, std::string v) {
+                      std::scoped_lock l(*m);
+                      *result = CallResult{ok, std::move(v)};
+                    }));
+    mirovane::test::wait_until([&] {
+      std::scoped_lock l(*m);
+      return result->has_value();
+    });
+    std::scoped_lock l(*m);
+    return result->value_or(CallResult{false, "\"no answer\""});
+  }
+
+  mirovane::test::PrivateHome home_;
+  App app_;
+  Bridge bridge_;
+};
+
+}  // namespace mirovane::app::test

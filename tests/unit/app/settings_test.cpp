@@ -1,0 +1,109 @@
+#include "app/settings.hpp"
+
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "platform/log.hpp"
+
+namespace mirovane::app::test {
+namespace {
+
+class Settings : public AppFixture {
+ protected:
+  void store(const std::string& key, const std::string& json_value) {
+    ASSERT_TRUE(call("save_setting", R"({"key":")" + key + R"(","value":)" + json_value + "}").ok);
+  }
+  std::string file() {
+    std::ifstream in(home_.app_data() / "settings.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(Settings, FreshInstallationReadsDefaults) {
+  EXPECT_EQ(call("get_setting", R"({"key":"ui_language"})").value, "null");
+  EXPECT_EQ(call("get_language").value, "null");
+  EXPECT_EQ(call("is_onboarding_complete").value, "false");
+  EXPECT_EQ(call("get_appearance_settings").value,
+            R"({"dock_visible":true,"show_after_login":true,"theme":"system","tray_visible":true})");
+  EXPECT_EQ(call("get_shortcut").value, R"("Shift+A")");
+  EXPECT_EQ(call("get_server_url").value, R"("api.mirovane.com")");
+  EXPECT_EQ(call("get_mic_device").value, "null");
+}
+
+struct TypedCase {
+  std::string key, stored, command, answer;
+};
+class TypedReaders : public Settings, public testing::WithParamInterface<TypedCase> {};
+
+TEST_P(TypedReaders, TakeOnlyTheirType) {
+  const auto& c = GetParam();
+  store(c.key, c.stored);
+  EXPECT_EQ(call(c.command).value, c.answer) << c.key << "=" << c.stored;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TypedReaders,
+    testing::Values(TypedCase{"onboarding_completed", "true", "is_onboarding_complete", "true"},
+                    TypedCase{"onboarding_completed", R"("true")", "is_onboarding_complete", "false"},
+                    TypedCase{"onboarding_completed", "1", "is_onboarding_complete", "false"},
+                    TypedCase{"transcription_language", R"("de")", "get_language", R"("de")"},
+                    TypedCase{"transcription_language", "7", "get_language", "null"},
+                    TypedCase{"tray_visible", R"("no")", "get_appearance_settings",
+                              R"({"dock_visible":true,"show_after_login":true,"theme":"system","tray_visible":"no"})"},
+                    TypedCase{"theme", "null", "get_appearance_settings",
+                              R"({"dock_visible":true,"show_after_login":true,"theme":null,"tray_visible":true})"}));
+
+TEST_F(Settings, WritesAreSavedAtOncePrettyPrinted) {
+  EXPECT_TRUE(call("set_language", R"({"language":null})").ok);
+  EXPECT_NE(file().find("\"transcription_language\": null"), std::string::npos);
+  EXPECT_EQ(call("get_language").value, "null");
+  store("ui_language", R"("de")");
+  EXPECT_EQ(call("get_setting", R"({"key":"ui_language"})").value, R"("de")");
+  EXPECT_NE(file().find("\"ui_language\": \"de\""), std::string::npos);
+  EXPECT_TRUE(call("set_dock_visible", R"({"visible":false})").ok);
+  EXPECT_TRUE(call("set_onboarding_complete").ok);
+  EXPECT_EQ(call("is_onboarding_complete").value, "true");
+  EXPECT_NE(file().find("\"dock_visible\": false"), std::string::npos);
+}
+
+TEST_F(Settings, ServerAddressIsKeptAsGiven) {
+  for (auto url : {"127.0.0.1:8000", "", "https://x.org"}) {
+    EXPECT_TRUE(call("set_server_url", json::dump(json::Json{{"url", url}})).ok);
+    EXPECT_EQ(call("get_server_url").value, json::dump(json::Json(url)));
+  }
+  EXPECT_NE(file().find("\"server_url\": \"https://x.org\""), std::string::npos);
+}
+
+TEST_F(Settings, PoisonedLocksFollowEachAccessorsPolicy) {
+  log::set_filter("warn");
+  log::Capture cap;
+  app_.state()->server_url.poison();
+  EXPECT_TRUE(call("set_server_url", R"({"url":"localhost:9"})").ok);
+  EXPECT_EQ(call("get_server_url").value, R"("api.mirovane.com")");  // memory unchanged
+  EXPECT_NE(file().find("localhost:9"), std::string::npos);            // but saved
+  EXPECT_EQ(cap.count("Recovering from poisoned Mutex"), 1u);
+
+  app_.state()->shortcut.poison();
+  EXPECT_EQ(call("get_shortcut").value, R"("Shift+A")");
+  EXPECT_EQ(cap.count("Recovering from poisoned Mutex"), 2u);
+
+  ASSERT_TRUE(call("set_mic_device", R"({"name":"USB Mic"})").ok);
+  app_.state()->mic_device.poison();
+  EXPECT_EQ(call("get_mic_device").value, "null");
+  EXPECT_TRUE(call("set_mic_device", R"({"name":"Other"})").ok);
+  EXPECT_EQ(**app_.state()->mic_device.lock(), "USB Mic");
+  EXPECT_EQ(cap.count("Recovering from poisoned Mutex"), 2u);  // these two stay silent
+  log::set_filter("");
+}
+
+TEST(StartupSettings, MistypedValuesGiveTheDefaults) {
+  mirovane::test::PrivateHome home;
+  std::filesystem::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "settings.json") << R"({"shortcut": 5, "server_url": ["x"]})";
+  auto s = read_startup_settings();
+  EXPECT_EQ(s.shortcut, "Shift+A");
+  EXPECT_EQ(s.server_url, "api.mirovane.com");
+}
+
+}  // namespace
+}  // namespace mirovane::app::test
