@@ -1,0 +1,209 @@
+// The real program's shell in a real WebKitGTK window, on a private X server and D-Bus
+// session: the embedded page loads, calls commands through the bridge and receives events.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "app/run.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/webview_shell.hpp"
+#include "support/environment.hpp"
+
+namespace mirovane {
+namespace {
+
+using test::run_until;
+
+// The page script of a test: set up once for the whole executable, since GTK and the
+// program are made once per process. A child run for the storage test reuses the
+// parent's display, bus and home.
+class ShellEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("MIROVANE_STORAGE_ROLE")) {
+      home_ = std::make_unique<test::PrivateHome>();
+      xvfb_ = std::make_unique<test::Xvfb>();
+      bus_ = std::make_unique<test::DbusSession>();
+    }
+    platform::mark_main_thread();
+    ASSERT_TRUE(platform::init_gtk());
+    program_ = std::make_unique<app::Program>(context::build_context());
+    program_->start();
+  }
+  void TearDown() override {
+    program_.reset();
+    bus_.reset();
+    xvfb_.reset();
+    home_.reset();
+  }
+  static app::Program& program() { return *program_; }
+
+ private:
+  std::unique_ptr<test::PrivateHome> home_;
+  std::unique_ptr<test::Xvfb> xvfb_;
+  std::unique_ptr<test::DbusSession> bus_;
+  static inline std::unique_ptr<app::Program> program_;
+};
+
+app::App& the_app() { return ShellEnvironment::program().app(); }
+
+// Runs an async function body in the page and answers its JSON result.
+Result<std::string> page(const std::string& body, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  std::optional<Result<std::string>> out;
+  the_app().shell().evaluate(body, [&](Result<std::string> r) { out = std::move(r); });
+  if (!run_until([&] { return out.has_value(); }, timeout)) return fail("page did not answer");
+  return *out;
+}
+
+bool page_mounted() {
+  return run_until(
+      [] {
+        static bool pending = false;
+        static bool mounted = false;
+        if (!pending && the_app().state()) {
+          pending = true;
+          the_app().shell().evaluate(
+              "return document.getElementById('root') !== null && document.getElementById('root').childElementCount > 0;",
+              [](Result<std::string> r) {
+                mounted = r && *r == "true";
+                pending = false;
+              });
+        }
+        return mounted;
+      },
+      std::chrono::seconds(20));
+}
+
+class Shell : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("MIROVANE_STORAGE_ROLE")) GTEST_SKIP();
+    ASSERT_TRUE(page_mounted()) << "the embedded interface did not mount";
+  }
+};
+
+TEST_F(Shell, ThePageLoadsFromTheAppSchemeWithBothBridgeObjects) {
+  EXPECT_EQ(the_app().shell().current_uri(), "app://localhost/index.html");
+  EXPECT_EQ(*page("return document.title;"), "\"Mirovane\"");
+  EXPECT_EQ(*page("return [typeof window.__NATIVE_BRIDGE__.invoke, typeof window.__NATIVE_BRIDGE__.toCallbackId,"
+                  " typeof window.__EVENT_BRIDGE__.unregisterListener];"),
+            R"(["function","function","function"])");
+  EXPECT_EQ(*page("return await window.__NATIVE_BRIDGE__.invoke('app_version', {});"), "\"0.1.67\"");
+}
+
+TEST_F(Shell, CommandsResolveWithValuesAndRejectWithTheErrorTextItself) {
+  EXPECT_EQ(*page("await window.__NATIVE_BRIDGE__.invoke('save_setting', {key: 'ui_language', value: 'de'});"
+                  "return await window.__NATIVE_BRIDGE__.invoke('get_setting', {key: 'ui_language'});"),
+            "\"de\"");
+  auto rejected = [](const std::string& call) {
+    return page("try { await " + call + "; return 'resolved'; } catch (e) { return [typeof e, e]; }");
+  };
+  EXPECT_EQ(*rejected("window.__NATIVE_BRIDGE__.invoke('no_such_command', {})"),
+            R"(["string","Command no_such_command not found"])");
+  EXPECT_EQ(*rejected("window.__NATIVE_BRIDGE__.invoke('plugin:window|close', {})"),
+            R"(["string","Command plugin:window|close not allowed by ACL"])");
+  EXPECT_EQ(*rejected("window.__NATIVE_BRIDGE__.invoke('get_setting', {})"),
+            R"(["string","invalid args `key` for command `get_setting`: command get_setting missing required key key"])");
+}
+
+TEST_F(Shell, EmittedEventsArriveInOrderAndStopAfterUnregistering) {
+  ASSERT_TRUE(page(R"(
+    const b = window.__NATIVE_BRIDGE__;
+    window.__got = [];
+    window.__ids = [];
+    for (const tag of ['a', 'b']) {
+      const cb = b.toCallbackId((r) => window.__got.push([tag, r.event, r.id, r.payload]), false);
+      window.__ids.push(await b.invoke('listen_event', {event: 'auth-changed', target: {kind: 'Any'}, handler: cb}));
+    }
+    return window.__ids;)"));
+  // From a worker thread, as the dictation does: order is kept.
+  std::thread([] {
+    for (int i = 0; i < 5; ++i) the_app().events().emit("auth-changed", json::Json{{"n", i}, {"email", nullptr}});
+  }).join();
+  ASSERT_TRUE(run_until([] { return page("return window.__got.length;").value_or("") == "10"; }));
+  auto got = json::parse(*page("return window.__got;"));
+  auto ids = json::parse(*page("return window.__ids;"));
+  ASSERT_TRUE(got && ids);
+  std::vector<int> order_a;
+  for (auto& r : *got) {
+    EXPECT_EQ(r[1], "auth-changed");
+    EXPECT_EQ(r[2], (*ids)[r[0] == "a" ? 0 : 1]);  // each record carries its own subscription's id
+    EXPECT_EQ(r[3].dump().substr(0, 8), "{\"email\"");  // run-time objects: sorted keys
+    if (r[0] == "a") order_a.push_back(r[3]["n"].get<int>());
+  }
+  EXPECT_EQ(order_a, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // The first subscription ends at once on the page side; the second keeps receiving.
+  ASSERT_TRUE(page("window.__EVENT_BRIDGE__.unregisterListener('auth-changed', window.__ids[0]); window.__got = [];"
+                   "return null;"));
+  the_app().events().emit("auth-changed", json::Json(nullptr));
+  ASSERT_TRUE(run_until([] { return page("return window.__got.length;").value_or("") == "1"; }));
+  EXPECT_EQ(*page("return window.__got[0][0];"), "\"b\"");
+}
+
+TEST_F(Shell, TheSecurityPolicyBlocksInlineScripts) {
+  auto r = page(R"(
+    let violated = false;
+    document.addEventListener('securitypolicyviolation', () => { violated = true; });
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline_ran = true;';
+    document.body.appendChild(s);
+    await new Promise((res) => setTimeout(res, 200));
+    return [window.__inline_ran === true, violated];)");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "[false,true]");
+}
+
+TEST_F(Shell, NavigationAwayAndNewWindowsAreRefused) {
+  ASSERT_TRUE(page("window.location.href = 'https://example.org/'; window.open('https://example.org/'); return null;"));
+  run_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(the_app().shell().current_uri(), "app://localhost/index.html");
+}
+
+TEST_F(Shell, CloseRequestOnlyHidesTheWindow) {
+  EXPECT_TRUE(the_app().shell().visible());
+  EXPECT_TRUE(page("return await window.__NATIVE_BRIDGE__.invoke('hide_window', {});"));
+  EXPECT_FALSE(the_app().shell().visible());
+  the_app().shell().present();
+  EXPECT_TRUE(the_app().shell().visible());
+}
+
+// Runs inside a child process: writes or reads a local-storage key, then exits.
+TEST(StorageRole, Run) {
+  const char* role = std::getenv("MIROVANE_STORAGE_ROLE");
+  if (!role) GTEST_SKIP();
+  ASSERT_TRUE(page_mounted());
+  if (std::string(role) == "write") {
+    ASSERT_TRUE(page("localStorage.setItem('mirovane_probe', 'kept'); return null;"));
+    run_until([] { return false; }, std::chrono::milliseconds(300));
+  } else {
+    EXPECT_EQ(*page("return localStorage.getItem('mirovane_probe');"), "\"kept\"");
+  }
+}
+
+TEST(LocalStorage, SurvivesARestartOfTheProgram) {
+  if (std::getenv("MIROVANE_STORAGE_ROLE")) GTEST_SKIP();
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  // The children share a data directory of their own, apart from this process's view.
+  test::TempDir data;
+  for (const char* role : {"write", "read"}) {
+    auto child = test::ChildProcess::spawn({self, "--gtest_filter=StorageRole.Run"},
+                                           {{"MIROVANE_STORAGE_ROLE", role}, {"XDG_DATA_HOME", data.path().string()}});
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0) << role;
+  }
+}
+
+}  // namespace
+}  // namespace mirovane
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new mirovane::ShellEnvironment);
+  return RUN_ALL_TESTS();
+}
