@@ -85,6 +85,19 @@ describe('screens in Chromium', () => {
     await page.screenshot(shot('login-expired'));
 
     await page.reload();
+    // The web view's own validation stops an empty or malformed address before any command.
+    await page.getByRole('button', { name: 'Log In' }).click();
+    await page.getByPlaceholder('you@example.com').fill('not-an-address');
+    await page.getByPlaceholder('Password').fill('pw');
+    await page.getByRole('button', { name: 'Log In' }).click();
+    expect(await page.evaluate(() => (window as any).__FAKE_BRIDGE__.callsOf('login').length)).toBe(0);
+    await page.getByPlaceholder('you@example.com').fill('  ada@example.com  ');
+    await page.getByPlaceholder('Password').fill('wrong password');
+    await page.getByRole('button', { name: 'Log In' }).click();
+    await page.getByText('Invalid email or password').waitFor();
+    expect(await page.evaluate(() => (window as any).__FAKE_BRIDGE__.callsOf('login'))).toEqual([
+      { email: 'ada@example.com', password: 'wrong password', captcha: null },
+    ]);
     await page.getByPlaceholder('you@example.com').fill('ada@example.com');
     await page.getByPlaceholder('Password').fill('wrong password');
     await page.getByRole('button', { name: 'Log In' }).click();

@@ -100,7 +100,7 @@ describe('start-up', () => {
   ] as const)('%s → %s', async (_name, screenName, answers, trayRefreshed) => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const fake = await start(answers, (f) => {
-      if (answers.is_onboarding_complete === '!fail') f.fail('is_onboarding_complete', 'store locked');
+      if ((answers as Record<string, unknown>).is_onboarding_complete === '!fail') f.fail('is_onboarding_complete', 'store locked');
     });
     expect(shown()).toBe(screenName);
     expect(fake.callsOf('refresh_tray_mic_devices').length > 0).toBe(trayRefreshed);

@@ -18,7 +18,7 @@ describe('mergeClasses', () => {
     ['font size drops line height', ['leading-relaxed', 'text-sm'], 'text-sm'],
     ['conditional tables and empty parts', ['a', { b: true, c: false }, null, false, ['d']], 'a b d'],
   ] as const)('%s', (_name, parts, expected) => {
-    expect(mergeClasses(...(parts as unknown[] as string[]))).toBe(expected);
+    expect(mergeClasses(...(parts as unknown as string[]))).toBe(expected);
   });
 });
 
