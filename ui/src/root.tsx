@@ -1,13 +1,13 @@
-import { createResource, Show } from 'solid-js';
-import { getAppVersion } from './bridge';
+import { App } from './app/app';
+import { I18nProvider } from './i18n/i18n';
+import { ThemeProvider } from './theme';
 
 export function Root() {
-  const [version] = createResource(() => getAppVersion().catch(() => ''));
   return (
-    <div class="flex h-screen items-center justify-center bg-background text-sm text-muted-foreground">
-      <Show when={version()} fallback="Mirovane">
-        {(v) => <span>Mirovane v{v()}</span>}
-      </Show>
-    </div>
+    <ThemeProvider>
+      <I18nProvider>
+        <App />
+      </I18nProvider>
+    </ThemeProvider>
   );
 }
