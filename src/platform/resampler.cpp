@@ -9,9 +9,9 @@
 namespace mirovane::platform {
 namespace {
 
-// Quality 3 keeps the 48 kHz capture path far below its CPU budget while the
-// stop band still sits well under the 8 kHz speech band edge.
-constexpr int kQuality = 3;
+// The library's default quality: the 48 kHz capture path stays at well under half of
+// its CPU budget (bench_capture_path), with a clean stop band below 8 kHz.
+constexpr int kQuality = 5;
 
 struct SpeexDeleter {
   void operator()(SpeexResamplerState* s) const noexcept {

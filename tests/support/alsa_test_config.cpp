@@ -17,7 +17,7 @@ std::string AlsaTestConfig::file_device(const std::string& name, const fs::path&
                                         bool hint) {
   std::string in = infile.empty() ? "" : "infile \"" + infile.string() + "\"; ";
   std::string out = outfile.empty() ? "/dev/null" : outfile.string();
-  std::string text = "pcm." + name + " { type file; slave.pcm { type null }; " + in + "file \"" + out +
+  std::string text = "pcm.\"" + name + "\" { type file; slave.pcm { type null }; " + in + "file \"" + out +
                      "\"; format \"raw\"; ";
   if (hint) text += "hint { show on; description \"Test device " + name + "\" } ";
   return text + "}\n";
