@@ -36,6 +36,13 @@ Result<platform::InputDevice> find_device(const std::optional<std::string>& name
 
 }  // namespace
 
+std::function<void(const Error&)> capture_error_callback(Sender<std::string> errors) {
+  return [errors = std::move(errors)](const Error& e) mutable {
+    lg.error("Audio capture error: {}", e.message);
+    (void)errors.try_send(e.message);
+  };
+}
+
 AudioCapture& AudioCapture::operator=(AudioCapture&& o) noexcept {
   if (this != &o) {
     stop();
@@ -62,11 +69,7 @@ Result<void> AudioCapture::start_capture_with_device(Sender<AudioChunk> chunks, 
   auto state = std::make_shared<Locked<CaptureState>>(std::move(*initial));
   const unsigned channels = config->channels;
   // An empty sender stands for "no error channel": its try_send drops the text.
-  Sender<std::string> error_tx = errors ? std::move(*errors) : Sender<std::string>{};
-  auto on_error = [error_tx](const Error& e) mutable {
-    lg.error("Audio capture error: {}", e.message);
-    (void)error_tx.try_send(e.message);
-  };
+  auto on_error = capture_error_callback(errors ? std::move(*errors) : Sender<std::string>{});
 
   Result<platform::InputStream> stream = fail("no stream");
   if (config->format == platform::SampleFormat::F32) {

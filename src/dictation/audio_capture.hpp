@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/audio_input.hpp"
@@ -31,7 +33,7 @@ using AudioChunk = std::vector<float>;
 class AudioCapture {
  public:
   AudioCapture() = default;
-  AudioCapture(AudioCapture&&) noexcept = default;
+  AudioCapture(AudioCapture&& o) noexcept : stream_(std::exchange(o.stream_, std::nullopt)) {}
   AudioCapture& operator=(AudioCapture&&) noexcept;
   ~AudioCapture() { stop(); }
 
@@ -72,6 +74,9 @@ Result<CaptureState> make_capture_state(std::uint32_t device_rate);
 std::vector<float> mono_downmix(std::span<const float> interleaved, unsigned channels);
 // As mono_downmix, each kept sample scaled by 1/32768.
 std::vector<float> mono_from_i16(std::span<const std::int16_t> interleaved, unsigned channels);
+// The stream's error callback: logs "Audio capture error: {text}" at error level and
+// try-sends the text (without the prefix) when `errors` is a live sender.
+std::function<void(const Error&)> capture_error_callback(Sender<std::string> errors);
 // Adds one period of mono samples and try-sends every chunk it completes. A poisoned
 // state discards the period.
 void process_callback(std::span<const float> mono, Locked<CaptureState>& state, Sender<AudioChunk>& chunks);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.hpp"
+
 namespace mirovane::dictation {
 namespace {
 
@@ -143,6 +145,32 @@ TEST(MonoMixDown, ScalesSixteenBitSamplesBy2ToTheMinus15) {
                         Case{{16384, 32767, -16384, -32768}, 2, {0.5f, -0.5f}},
                         Case{{7}, 0, {7.0f / 32768}}})
     EXPECT_EQ(mono_from_i16(c.in, c.channels), c.out) << c.channels << " channels";
+}
+
+}  // namespace
+}  // namespace mirovane::dictation
+
+namespace mirovane::dictation {
+namespace {
+
+TEST(CaptureErrors, AreLoggedAndTrySentWithoutThePrefix) {
+  log::Capture logged;
+  auto [tx, rx] = channel<std::string>(1);
+  auto on_error = capture_error_callback(tx);
+  tx.reset();
+  on_error(Error{"device unplugged"});
+  on_error(Error{"second"});  // the channel is full: dropped, no wait
+  std::optional<std::string> text;
+  ASSERT_EQ(rx.try_recv(text), RecvStatus::Item);
+  EXPECT_EQ(*text, "device unplugged");
+  EXPECT_EQ(rx.try_recv(text), RecvStatus::Empty) << "the second text should have been dropped";
+  EXPECT_EQ(logged.count("Audio capture error: device unplugged"), 1u);
+  EXPECT_EQ(logged.count("Audio capture error: second"), 1u);
+  for (const auto& line : logged.lines())
+    EXPECT_NE(line.find("ERROR mirovane_client_lib::audio]"), std::string::npos) << line;
+  // Without an error channel only the log line remains.
+  capture_error_callback(Sender<std::string>{})(Error{"alone"});
+  EXPECT_EQ(logged.count("Audio capture error: alone"), 1u);
 }
 
 }  // namespace
