@@ -11,11 +11,11 @@ std::vector<std::uint8_t> wav(std::uint16_t encoding, std::uint16_t channels, st
   std::vector<std::uint8_t> b;
   auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i))); };
   auto put16 = [&](std::uint16_t v) { b.push_back(std::uint8_t(v)); b.push_back(std::uint8_t(v >> 8)); };
-  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(t[i])); };
   tag("RIFF"); put32(0); tag("WAVE");
   tag("fmt "); put32(16); put16(encoding); put16(channels); put32(16000); put32(16000 * 2u * channels);
   put16(std::uint16_t(2 * channels)); put16(bits);
-  if (junk_chunk) { tag("LIST"); put32(3); b.insert(b.end(), {1, 2, 3, 0}); }  // odd size, padded
+  if (junk_chunk) { tag("LIST"); put32(3); put16(0x0201); put16(0x0003); }  // odd size, padded
   tag("data"); put32(data_size_override ? data_size_override : std::uint32_t(samples.size() * 2));
   for (auto s : samples) put16(std::uint16_t(s));
   return b;
