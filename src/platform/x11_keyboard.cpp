@@ -29,14 +29,21 @@ using Clock = std::chrono::steady_clock;
 // Applications read the keymap when they handle an event, not when it was sent: a spare
 // keycode is rebound only when its last character is old enough to have been read, and
 // unbound much later still.
+//
+// "Read" is estimated, not seen: a receiver may fall behind while we send faster than it
+// handles keys (a long erase, then a retype), and a fixed age after sending then fails.
+// Each key we send is taken to cost the receiver kEventBudget after the ones before it, so
+// the ages count from when a receiver that slow would get to the key.
+constexpr auto kEventBudget = std::chrono::milliseconds(3);
 constexpr auto kRebindAge = std::chrono::milliseconds(100);
 constexpr auto kUnbindAge = std::chrono::seconds(1);
 constexpr auto kUnbindAtCloseAge = std::chrono::milliseconds(250);
+constexpr auto kLongestCloseWait = std::chrono::seconds(1);
 
 struct Spare {
   KeyCode keycode;
   KeySym bound = NoSymbol;
-  Clock::time_point last_used{};
+  Clock::time_point last_used{};  // when a slow receiver would have read its last key
 };
 
 struct Stroke {
@@ -63,6 +70,7 @@ struct X11Keyboard::Impl {
   locale_t utf8 = nullptr;
   std::vector<KeyChord> avoided;
   std::vector<Spare> pool;
+  Clock::time_point drained{};  // when a receiver at kEventBudget per key catches up
 
   // The state of one operation: what the keymap looks like right now.
   struct Op {
@@ -103,7 +111,7 @@ struct X11Keyboard::Impl {
     for (const auto& s : pool)
       if (s.bound != NoSymbol) last = std::max(last, s.last_used);
     if (last == Clock::time_point{}) return;
-    auto wait = kUnbindAtCloseAge - (Clock::now() - last);
+    auto wait = std::min<Clock::duration>(kUnbindAtCloseAge - (Clock::now() - last), kLongestCloseWait);
     if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
     for (auto& s : pool)
       if (s.bound != NoSymbol) unbind(s);
@@ -216,16 +224,14 @@ struct X11Keyboard::Impl {
     if (op.level3 && (s.mods & op.level3)) XTestFakeKeyEvent(dpy, op.level3_key, True, CurrentTime);
     XTestFakeKeyEvent(dpy, s.keycode, True, CurrentTime);
     XTestFakeKeyEvent(dpy, s.keycode, False, CurrentTime);
+    drained = std::max(drained, Clock::now()) + kEventBudget;
     if (op.level3 && (s.mods & op.level3)) XTestFakeKeyEvent(dpy, op.level3_key, False, CurrentTime);
     if (s.mods & ShiftMask) XTestFakeKeyEvent(dpy, op.shift_key, False, CurrentTime);
   }
 
   Result<KeyCode> spare_for(KeySym ks) {
     for (auto& s : pool)
-      if (s.bound == ks) {
-        s.last_used = Clock::now();
-        return s.keycode;
-      }
+      if (s.bound == ks) return s.keycode;
     if (pool.empty()) return fail("No spare keycode left to type keysym 0x{:x}", ks);
     Spare* oldest = &pool.front();
     for (auto& s : pool)
@@ -233,7 +239,6 @@ struct X11Keyboard::Impl {
     auto age = Clock::now() - oldest->last_used;
     if (oldest->last_used != Clock::time_point{} && age < kRebindAge) std::this_thread::sleep_for(kRebindAge - age);
     bind(*oldest, ks);
-    oldest->last_used = Clock::now();
     return oldest->keycode;
   }
 
@@ -253,9 +258,10 @@ struct X11Keyboard::Impl {
     return Stroke{*kc, 0};
   }
 
+  // Call after tapping the key.
   void touch(KeyCode kc) {
     for (auto& s : pool)
-      if (s.keycode == kc) s.last_used = Clock::now();
+      if (s.keycode == kc) s.last_used = drained;
   }
 };
 
