@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libayatana-appindicator3-1
-  libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev libxi-dev
+  libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev libxi-dev libxkbcommon-dev
   libasound2-dev libasound2-plugins alsa-utils libspeexdsp-dev
   libcurl4-openssl-dev libssl-dev
   libboost1.81-dev

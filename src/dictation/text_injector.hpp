@@ -1,0 +1,91 @@
+// Types transcribed text into the focused application and replaces it with the polished
+// rewrite: Backspaces erase what was typed for the passage, then the new text follows in
+// paced bursts. Counts are Unicode scalars, never bytes.
+//
+// Runs on the thread that emits the result events (a runtime worker inside the streaming
+// task) and on the shortcut listener thread for the release; callers serialise through
+// the lock of the injector slot.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/keyboard.hpp"
+#include "platform/locked.hpp"
+#include "platform/result.hpp"
+
+namespace mirovane::dictation {
+
+struct TypingPace {
+  std::size_t burst = 20;
+  std::chrono::milliseconds gap{15};
+};
+
+class TextInjector {
+ public:
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  using KeyboardFactory = std::function<Result<std::unique_ptr<platform::KeyboardSimulator>>()>;
+
+  // Opens the keyboard through `open_keyboard`; its error is the simulator's message.
+  static Result<TextInjector> create(const KeyboardFactory& open_keyboard);
+  explicit TextInjector(std::unique_ptr<platform::KeyboardSimulator> keyboard, Sleep sleep = {},
+                        TypingPace pace = {});
+
+  // Erases the previous result and types `text`; answers the characters typed.
+  Result<std::size_t> inject_partial(std::string_view text);
+  // The same for a polished rewrite.
+  Result<std::size_t> replace_text(std::string_view text);
+  // Types `text` in bursts with a pause before every burst but the first.
+  Result<void> type_text_paced(std::string_view text);
+  // One trailing space, unpaced; the passage is then closed (nothing left to erase).
+  Result<void> finalize();
+
+  // The characters of the current passage that are on screen now.
+  std::size_t typed_chars() const { return typed_chars_; }
+
+ private:
+  Result<std::size_t> erase_and_type(std::string_view what, std::string_view text);
+  Result<void> erase();
+  void pause();
+
+  std::unique_ptr<platform::KeyboardSimulator> keyboard_;
+  std::size_t typed_chars_ = 0;
+  std::optional<std::uint64_t> typed_into_;  // the focused window when the passage was typed
+  Sleep sleep_;
+  TypingPace pace_;
+};
+
+// Server text without the control characters that must never be typed (all but newline
+// and tab: a stray escape or carriage return would act on the focused application).
+std::string typable_text(std::string_view text);
+
+std::size_t count_scalars(std::string_view utf8);
+
+// The texts of the two result payloads (serialised JSON); none when the payload does not
+// read as the record.
+std::optional<std::string> transcription_text(std::string_view payload);
+std::optional<std::string> polish_text(std::string_view payload);
+
+using InjectorSlot = Locked<std::optional<TextInjector>>;
+
+// Listener of "transcription-complete": creates the injector on the first result, then
+// erases the previous result of the passage and types this one.
+void transcription_listener(InjectorSlot& slot, std::string_view payload,
+                            const TextInjector::KeyboardFactory& open_keyboard);
+
+// Listener of "polish-result": replaces the passage's text when an injector exists.
+void polish_listener(InjectorSlot& slot, std::string_view payload);
+
+// Ends the passage: the trailing space (its failure ignored), then the injector is
+// discarded. The release calls it; so should the next press and the end of a streaming
+// task, so that results arriving after a release are closed with their own space and a
+// later dictation never erases them.
+void finish_injection(InjectorSlot& slot);
+
+}  // namespace mirovane::dictation

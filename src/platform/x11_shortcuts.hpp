@@ -1,0 +1,51 @@
+// System-wide shortcuts on X11: passive key grabs on the root window, watched by a listener
+// thread with its own X connection. A held key is one press (auto-repeat is detected and
+// stopped), and the release is matched by the key alone, so letting go of the modifiers
+// first still ends it.
+//
+// At a press the layer gives the keyboard back (ungrabs), stops the key's auto-repeat and
+// lifts the held modifiers, so that text typed while the shortcut is held reaches the
+// focused window unchanged. The grab is armed again at the release.
+//
+// Xlib must be thread-safe before any Xlib use in the process: call XInitThreads() first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/key_chord.hpp"
+#include "platform/result.hpp"
+
+namespace mirovane::platform {
+
+enum class KeyState { Pressed, Released };
+
+class X11Shortcuts {
+ public:
+  // Called on the listener thread, for presses and releases of every registered chord.
+  using Handler = std::function<void(const KeyChord& chord, KeyState state)>;
+
+  // Connects to `display` (empty: $DISPLAY) and starts the listener thread.
+  static Result<std::unique_ptr<X11Shortcuts>> start(Handler handler, const std::string& display = {});
+  ~X11Shortcuts();
+  X11Shortcuts(const X11Shortcuts&) = delete;
+  X11Shortcuts& operator=(const X11Shortcuts&) = delete;
+
+  // Any thread (the listener thread included). A chord held by another client, or already
+  // registered here, is refused with "HotKey already registered: {chord}".
+  Result<void> register_chord(const KeyChord& chord);
+  // Unregistering a chord that is held ends its press with a release.
+  Result<void> unregister_chord(const KeyChord& chord);
+  // The chords registered now (the typing layer avoids them).
+  std::vector<KeyChord> registered() const;
+
+  struct Impl;
+
+ private:
+  explicit X11Shortcuts(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirovane::platform
