@@ -197,7 +197,9 @@ Result<Response> send(const Request& request) {
     else if (request.method != "GET" && request.method != "POST")
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.body || request.method == "POST") {
-      const std::string& body = request.body ? *request.body : std::string();
+      // libcurl reads the body during the transfer: point it at the request's own text.
+      static const std::string no_body;
+      const std::string& body = request.body ? *request.body : no_body;
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       if (request.method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
