@@ -39,6 +39,12 @@ class AuthHarness {
     return notes_;
   }
   AuthState& state() { return **auth_.lock(); }
+  // Waits until every task started so far has ended: the runtime joins its threads when
+  // it stops, and a fresh one takes its place (the context keeps referring to it).
+  void drain() {
+    runtime_.~Runtime();
+    new (&runtime_) platform::Runtime(2);
+  }
 
   test::PrivateHome home_;
   test::FakeBackend backend_;
