@@ -137,8 +137,6 @@ struct FakeBackend::Impl {
   std::map<std::string, WsScript> ws_scripts;
   std::vector<RecordedRequest> recorded;
   std::vector<std::shared_ptr<WsRecord>> ws;
-  // Live pending delays, so the server stops at once even mid-stall.
-  std::set<net::steady_timer*> timers;
 
   Reply answer(const RecordedRequest& rec) {
     Handler h;

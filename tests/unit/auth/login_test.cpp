@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/captcha.hpp"
+#include "auth/token_refresh.hpp"
 #include "auth/token_store.hpp"
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
@@ -126,6 +128,28 @@ TEST_F(Login, StoreFailureKeepsMemoryAndStaysQuiet) {
   EXPECT_EQ(r.error().message.rfind("Store save error: ", 0), 0u) << r.error().message;
   EXPECT_EQ(read_slot(h_.state().access_token), "acc");
   EXPECT_TRUE(h_.events().empty());
+}
+
+TEST_F(Login, DemoAccountSignsInWithASolvedCaptchaAndRenews) {
+  test::install_demo_account(h_.backend_, {.captcha_cost = 50});
+  auto without = login(h_.ctx_, LoginArgs{"demo@mirovane.test", "demo-password", std::nullopt});
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().message.rfind("Login failed (400 Bad Request): ", 0), 0u);
+
+  auto proof = solve_captcha(h_.backend_.address());
+  ASSERT_TRUE(proof && proof->has_value());
+  auto wrong = login(h_.ctx_, LoginArgs{"demo@mirovane.test", "nope", *proof});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "Invalid email or password");
+
+  proof = solve_captcha(h_.backend_.address());
+  auto r = login(h_.ctx_, LoginArgs{"demo@mirovane.test", "demo-password", *proof});
+  ASSERT_TRUE(r) << r.error().message;
+  auto first = read_slot(h_.state().access_token).value();
+  EXPECT_TRUE(jwt_exp(first));
+  auto renewed = refresh_access_token(h_.ctx_, h_.backend_.address());
+  ASSERT_TRUE(renewed) << renewed.error().debug();
+  EXPECT_NE(*renewed, first);
 }
 
 }  // namespace
