@@ -88,12 +88,9 @@ int hex_value(char c) {
 }
 
 Result<std::string> hex_decode(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (hex_value(text[i]) < 0) {
-      if (text.size() % 2 != 0) break;
-      return fail("Invalid character {:?} at position {}", text[i], i);
-    }
   if (text.size() % 2 != 0) return fail("Odd number of digits");
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (hex_value(text[i]) < 0) return fail("Invalid character {:?} at position {}", text[i], i);
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2)
