@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/auth_state.hpp"
 #include "platform/locked.hpp"
 
 namespace mirovane::app {
@@ -16,6 +17,8 @@ struct AppState {
   Locked<std::string> shortcut;
   // Exact name of the chosen input device; none is the system default. Never stored.
   Locked<std::optional<std::string>> mic_device;
+  // The sign-in in memory; set-up puts an empty record in, which stays until exit.
+  auth::SharedAuth auth_state;
 
   // A dictation session is running or still cleaning up (compare-and-exchange only).
   std::atomic<bool> session_busy{false};

@@ -1,0 +1,42 @@
+// What the sign-in operations reach of the running program, wired once at set-up and
+// alive until exit. Tests build one over their own bus, runtime and state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_state.hpp"
+#include "platform/events.hpp"
+#include "platform/locked.hpp"
+#include "platform/runtime.hpp"
+
+namespace mirovane::auth {
+
+// Shows a desktop notification; one that cannot be shown is only logged by the sender.
+using Notifier = std::function<void(std::string_view title, std::string_view body)>;
+
+// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::int64_t unix_now();
+
+// Renewals under way, so that two callers never send the same refresh token at once.
+struct RenewalFlights;
+std::shared_ptr<RenewalFlights> make_renewal_flights();
+
+struct AuthContext {
+  platform::EventBus& events;
+  platform::Runtime& runtime;
+  Locked<std::string>& server_url;  // the `server_url` field of the application state
+  SharedAuth& auth;                 // the `auth_state` field
+  Notifier notify;
+  std::shared_ptr<RenewalFlights> renewals = make_renewal_flights();
+  std::function<std::int64_t()> now = unix_now;
+};
+
+// A copy of the server address; a poisoned lock is used anyway.
+std::string server_address(AuthContext& ctx);
+
+}  // namespace mirovane::auth

@@ -1,0 +1,139 @@
+#include "auth/token_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "auth/token_refresh.hpp"
+#include "context/identity.hpp"
+#include "platform/log.hpp"
+
+namespace mirovane::auth {
+namespace {
+const log::Logger lg{"mirovane_client_lib::auth"};
+
+std::optional<std::string> text_value(const platform::Store& store, std::string_view key) {
+  auto v = store.get(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// After a failed save of the emptied store: take the old tokens off the disk by removing
+// the file, or failing that by emptying it in place (an empty file reads as no sign-in).
+bool scrub_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::remove(file, ec) || (!ec && !std::filesystem::exists(file, ec))) return true;
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::int64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : s.count();
+}
+
+std::string server_address(AuthContext& ctx) { return *ctx.server_url.lock(); }
+
+Result<platform::Store> open_token_store() {
+  return platform::open_app_store(context::kIdentifier, kAuthFile, {.owner_only = true});
+}
+
+Result<void> store_tokens(AuthState& state, platform::EventBus& events, std::string_view access_token,
+                          std::string_view refresh_token, std::string_view email) {
+  write_slot(state.access_token, std::string(access_token));
+  write_slot(state.refresh_token, std::string(refresh_token));
+  write_slot(state.email, std::string(email));
+  auto store = open_token_store();
+  if (!store) return fail("Store error: {}", store.error().message);
+  store->set("access_token", std::string(access_token));
+  store->set("refresh_token", std::string(refresh_token));
+  store->set("email", std::string(email));
+  if (auto saved = store->save(); !saved) return fail("Store save error: {}", saved.error().message);
+  events.emit("auth-changed", AuthSummary{true, std::string(email), std::nullopt}.to_json());
+  return {};
+}
+
+Result<bool> restore_auth(AuthContext& ctx) {
+  auto store = open_token_store();
+  if (!store) return fail("Store error: {}", store.error().message);
+  auto access = text_value(*store, "access_token");
+  auto refresh = text_value(*store, "refresh_token");
+  auto email = text_value(*store, "email");
+  if (!access) return false;
+
+  auto outer = ctx.auth.lock();
+  if (!*outer) outer->emplace();
+  auto& state = **outer;
+  write_slot(state.access_token, std::move(*access));
+  write_slot(state.refresh_token, std::move(refresh));
+  write_slot(state.email, email);
+  ctx.events.emit("auth-changed", AuthSummary{true, email, std::nullopt}.to_json());
+  ctx.runtime.spawn_blocking([&ctx] { startup_token_rotation(ctx); });
+  return true;
+}
+
+AuthSummary get_auth_state(SharedAuth& auth) {
+  auto outer = auth.lock();
+  if (!*outer) return {};
+  bool signed_in = read_slot((*outer)->access_token).has_value();
+  return AuthSummary{signed_in, read_slot((*outer)->email), std::nullopt};
+}
+
+Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::optional<std::string> reason) {
+  if (state) {
+    write_slot(state->access_token, std::nullopt);
+    write_slot(state->refresh_token, std::nullopt);
+    write_slot(state->reserved, std::nullopt);
+    write_slot(state->email, std::nullopt);
+  }
+  auto store = open_token_store();
+  if (!store) return fail("Store error: {}", store.error().message);
+  store->remove("access_token");
+  store->remove("refresh_token");
+  store->remove("email");
+  if (auto saved = store->save(); !saved) {
+    if (!scrub_file(store->path())) return fail("Store save error: {}", saved.error().message);
+    lg.warn("Saving {} failed ({}); removed it instead", kAuthFile, saved.error().message);
+  }
+  events.emit("auth-changed", AuthSummary{false, std::nullopt, std::move(reason)}.to_json());
+  return {};
+}
+
+Result<void> logout(AuthContext& ctx) {
+  auto outer = ctx.auth.lock();
+  return logout_inner(*outer ? &**outer : nullptr, ctx.events, std::nullopt);
+}
+
+void session_expired(AuthContext& ctx) {
+  auto outer = ctx.auth.lock();
+  if (auto r = logout_inner(*outer ? &**outer : nullptr, ctx.events, std::string("session_expired")); !r)
+    lg.warn("session_expired: failed to clear stored auth: {}", r.error().message);
+  ctx.events.emit("auth-required", json::Json{{"reason", "session_expired"}});
+  if (ctx.notify)
+    ctx.notify("Session Expired", "Your session has expired. Please log in again to continue using Mirovane.");
+}
+
+void startup_token_rotation(AuthContext& ctx) {
+  std::string server = server_address(ctx);
+  std::optional<std::string> access;
+  {
+    auto outer = ctx.auth.lock();
+    if (*outer) access = read_slot((*outer)->access_token);
+  }
+  if (!access) return;
+  auto exp = jwt_exp(*access);
+  if (!exp) return;
+  if (!expires_within_a_day(*exp, ctx.now())) return;
+  lg.info("[auth] access token expires within 24h \u2014 rotating proactively");
+  auto renewed = refresh_access_token(ctx, server);
+  if (renewed) lg.info("[auth] startup token rotation succeeded");
+  else lg.warn("[auth] startup token rotation skipped: {}", renewed.error().debug());
+}
+
+}  // namespace mirovane::auth

@@ -1,0 +1,55 @@
+// The sign-in kept on disk ("auth.json", readable and writable by its owner alone) and in
+// memory, and the operations that put it in, bring it back and take it out.
+//
+// Threads: restore_auth, get_auth_state and logout are synchronous commands (main thread);
+// store_tokens runs inside the login command and session_expired inside a streaming task
+// or an account request, both on the blocking pool. The file work happens under the
+// outer lock, never a network request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_context.hpp"
+#include "platform/kv_store.hpp"
+#include "platform/result.hpp"
+
+namespace mirovane::auth {
+
+inline constexpr std::string_view kAuthFile = "auth.json";
+
+// Opens "auth.json" in the application data directory, owner-only.
+Result<platform::Store> open_token_store();
+
+// The caller holds the outer lock and passes the record. Memory first, then the file;
+// "auth-changed" {"authenticated": true, "email": ...} after a successful save.
+// Errors: "Store error: {}", "Store save error: {}" (memory keeps the new tokens).
+Result<void> store_tokens(AuthState& state, platform::EventBus& events, std::string_view access_token,
+                          std::string_view refresh_token, std::string_view email);
+
+// Command "restore_auth": true when "auth.json" holds an access token, which then enters
+// memory without asking the server; emits "auth-changed" and starts the start-up renewal.
+Result<bool> restore_auth(AuthContext& ctx);
+
+// Command "get_auth_state": never fails.
+AuthSummary get_auth_state(SharedAuth& auth);
+
+// Command "logout": clears memory and the file, then emits "auth-changed" (false, null).
+Result<void> logout(AuthContext& ctx);
+
+// Clears memory and the file for `logout` and `session_expired`; the caller holds the
+// outer lock. When saving the emptied file fails, the file is removed (or emptied) so
+// the tokens the user signed out from are never restored at the next start.
+Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::optional<std::string> reason);
+
+// The forced logout when the server refuses the tokens: clears them (a store failure is
+// only logged), emits "auth-changed" with the reason and "auth-required", and shows the
+// "Session Expired" notification.
+void session_expired(AuthContext& ctx);
+
+// Renews the access token when it expires within 24 hours; the outcome is only logged.
+// Started on the blocking pool by restore_auth; `ctx` must outlive it.
+void startup_token_rotation(AuthContext& ctx);
+
+}  // namespace mirovane::auth

@@ -1,0 +1,253 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "platform/log.hpp"
+
+namespace mirovane::platform::http {
+namespace {
+const log::Logger lg{"mirovane_client_lib::http"};
+
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    if (p) Release(p);
+  }
+};
+using CurlEasy = std::unique_ptr<CURL, Releaser<curl_easy_cleanup>>;
+using CurlList = std::unique_ptr<curl_slist, Releaser<curl_slist_free_all>>;
+using CurlUrl = std::unique_ptr<CURLU, Releaser<curl_url_cleanup>>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// RFC 9110 token characters.
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+bool valid_url(const std::string& url) {
+  CurlUrl u(curl_url());
+  if (!u) return false;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  std::string s(scheme);
+  curl_free(scheme);
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  bool has_host = host && *host;
+  curl_free(host);
+  return has_host && (s == "http" || s == "https");
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks collect. A status line starts a new header block (an interim 1xx
+// answer or a redirect is replaced by the next one); the blank line after a final status
+// marks the head as complete, after which a failure only means the body is unreadable.
+struct Exchange {
+  Response response;
+  bool head_complete = false;
+  unsigned block_status = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    ex->response.headers.clear();
+    ex->head_complete = false;
+    ex->block_status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      unsigned code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + static_cast<unsigned>(line[i] - '0');
+      ex->block_status = code;
+    }
+    return size * count;
+  }
+  auto content = trim(line);
+  if (content.empty()) {
+    if (ex->block_status >= 200) {
+      ex->head_complete = true;
+      ex->response.status = ex->block_status;
+    }
+    return size * count;
+  }
+  auto colon = content.find(':');
+  if (colon != std::string_view::npos)
+    ex->response.headers.push_back(
+        Header{std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Exchange*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::string send_error(std::string_view url) { return fmt::format("error sending request for url ({})", url); }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Request json_request(std::string method, std::string url, const json::Json& body) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = json::dump(body);
+  return r;
+}
+
+Request json_request(std::string method, std::string url, const json::OrderedJson& body) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = json::dump(body);
+  return r;
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+Result<Response> send(const Request& request) {
+  global_init();
+  // Everything that could change what goes on the wire is checked before any byte is
+  // sent: a CR or LF in a value would otherwise let a caller's data add headers.
+  if (!valid_url(request.url)) return fail(std::string(kBuilderError));
+  for (const auto& h : request.headers)
+    if (!valid_header_name(h.name) || !valid_header_value(h.value)) return fail(std::string(kBuilderError));
+  if (request.method.empty() || !valid_header_name(request.method)) return fail(std::string(kBuilderError));
+
+  CurlEasy curl(curl_easy_init());
+  if (!curl) return fail(std::string(kBuilderError));
+  CURL* c = curl.get();
+  Exchange ex;
+
+  CurlList headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  bool ok = true;
+  for (const auto& h : request.headers)
+    ok = ok && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  ok = ok && append("Expect:");  // no 100-continue round trip
+  if (!ok) return fail(std::string(kBuilderError));
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout->count())));
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else if (request.method != "GET" && request.method != "POST")
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body || request.method == "POST") {
+      // libcurl reads the body during the transfer: point it at the request's own text.
+      static const std::string no_body;
+      const std::string& body = request.body ? *request.body : no_body;
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      if (request.method == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    ex.response.status = static_cast<unsigned>(code);
+    return std::move(ex.response);
+  }
+  if (ex.head_complete) {
+    lg.debug("Reading the body from {} failed: {}", request.url, curl_easy_strerror(rc));
+    ex.response.body_complete = false;
+    return std::move(ex.response);
+  }
+  lg.debug("Request to {} failed: {}", request.url, curl_easy_strerror(rc));
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return fail(std::string(kBuilderError));
+  return fail(send_error(request.url));
+}
+
+std::string status_text(unsigned status) {
+  static constexpr std::pair<unsigned, std::string_view> phrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : phrases)
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  return fmt::format("{} <unknown status code>", status);
+}
+
+}  // namespace mirovane::platform::http

@@ -1,0 +1,241 @@
+#include "auth/token_store.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "auth/token_refresh.hpp"
+#include "auth_harness.hpp"
+#include "platform/log.hpp"
+
+namespace mirovane::auth {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Reply;
+
+class TokenStore : public testing::Test {
+ protected:
+  fs::path file() const { return h_.home_.app_data() / "auth.json"; }
+  void write_file(const std::string& text, fs::perms perms = fs::perms(0644)) {
+    fs::create_directories(h_.home_.app_data());
+    std::ofstream(file()) << text;
+    fs::permissions(file(), perms);
+  }
+  std::string read_file() const {
+    std::ifstream in(file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  unsigned mode() const {
+    struct stat st {};
+    ::stat(file().c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  std::string summary() { return json::dump(get_auth_state(h_.auth_).to_json()); }
+  testing_support::AuthHarness h_;
+};
+
+TEST_F(TokenStore, OwnerOnlyAfterEverySaveOverAWorldReadableFile) {
+  write_file(R"({"access_token":"old"})", fs::perms(0644));
+  ASSERT_EQ(mode(), 0644u);
+  auto outer = h_.auth_.lock();
+  ASSERT_TRUE(store_tokens(**outer, h_.events_, "acc", "ref", "a@b.c"));
+  EXPECT_EQ(mode(), 0600u);
+  fs::permissions(file(), fs::perms(0644));
+  ASSERT_TRUE(logout_inner(&**outer, h_.events_, std::nullopt));
+  EXPECT_EQ(mode(), 0600u);
+}
+
+struct RestoreCase {
+  const char* name;
+  std::optional<std::string> file;  // none: no file at all
+  bool restored;
+  std::string summary;
+  std::optional<std::string> refresh;
+};
+
+class Restore : public TokenStore, public testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(Restore, ReadsWhatTheFileHolds) {
+  const auto& c = GetParam();
+  if (c.file) write_file(*c.file);
+  auto r = restore_auth(h_.ctx_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, c.restored);
+  EXPECT_EQ(summary(), c.summary);
+  EXPECT_EQ(read_slot(h_.state().refresh_token), c.refresh);
+  auto events = h_.events();
+  if (c.restored) {
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "auth-changed");
+    EXPECT_EQ(events[0].payload, c.summary);
+  } else {
+    EXPECT_TRUE(events.empty());
+  }
+  // None of these tokens has a readable expiry: the start-up renewal asks nothing.
+  h_.drain();
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Restore,
+    testing::Values(
+        RestoreCase{"NoFile", std::nullopt, false, R"({"authenticated":false,"email":null})", std::nullopt},
+        RestoreCase{"NoAccessToken", R"({"refresh_token":"r","email":"e"})", false,
+                    R"({"authenticated":false,"email":null})", std::nullopt},
+        RestoreCase{"AccessTokenNotAText", R"({"access_token":5,"refresh_token":"r"})", false,
+                    R"({"authenticated":false,"email":null})", std::nullopt},
+        RestoreCase{"AccessOnly", R"({"access_token":"a"})", true, R"({"authenticated":true,"email":null})",
+                    std::nullopt},
+        RestoreCase{"EmptyAccessTokenCounts", R"({"access_token":"","email":"e@x"})", true,
+                    R"({"authenticated":true,"email":"e@x"})", std::nullopt},
+        RestoreCase{"Everything", R"({"access_token":"a","refresh_token":"r","email":"e@x"})", true,
+                    R"({"authenticated":true,"email":"e@x"})", std::string("r")},
+        RestoreCase{"EmailNotAText", R"({"access_token":"a","refresh_token":null,"email":7})", true,
+                    R"({"authenticated":true,"email":null})", std::nullopt},
+        RestoreCase{"Unparsable", "{not json", false, R"({"authenticated":false,"email":null})", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TokenStore, LogoutClearsMemoryAndFile) {
+  write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x","other":1})");
+  ASSERT_TRUE(restore_auth(h_.ctx_));
+  ASSERT_TRUE(logout(h_.ctx_));
+  EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+  EXPECT_FALSE(read_slot(h_.state().refresh_token));
+  EXPECT_EQ(json::parse(read_file()).value(), (json::Json{{"other", 1}}));
+  EXPECT_EQ(h_.events().back().payload, R"({"authenticated":false,"email":null})");
+  // Signed out already: no error, the same event.
+  ASSERT_TRUE(logout(h_.ctx_));
+  EXPECT_EQ(h_.events().size(), 3u);
+  EXPECT_TRUE(h_.notifications().empty());
+}
+
+TEST_F(TokenStore, SessionExpiredClearsAndAsksForSignIn) {
+  write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
+  ASSERT_TRUE(restore_auth(h_.ctx_));
+  session_expired(h_.ctx_);
+  EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+  EXPECT_EQ(json::parse(read_file()).value(), json::Json::object());
+  auto events = h_.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].name, "auth-changed");
+  EXPECT_EQ(events[1].payload, R"({"authenticated":false,"email":null,"reason":"session_expired"})");
+  EXPECT_EQ(events[2].name, "auth-required");
+  EXPECT_EQ(events[2].payload, R"({"reason":"session_expired"})");
+  auto notes = h_.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].name, "Session Expired");
+  EXPECT_EQ(notes[0].payload, "Your session has expired. Please log in again to continue using Mirovane.");
+}
+
+TEST_F(TokenStore, SessionExpiredWithAnUnwritableFileStillSignsOut) {
+  write_slot(h_.state().access_token, "a");
+  // A directory that cannot be replaced stands where the file goes.
+  fs::create_directories(file() / "blocker");
+  log::set_filter("warn");
+  log::Capture logs;
+  session_expired(h_.ctx_);
+  log::set_filter("error");
+  EXPECT_EQ(logs.count("session_expired: failed to clear stored auth: Store save error: "), 1u);
+  EXPECT_FALSE(read_slot(h_.state().access_token));
+  auto events = h_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "auth-required");
+  EXPECT_EQ(h_.notifications().size(), 1u);
+}
+
+TEST_F(TokenStore, FailedLogoutSaveLeavesNoTokensOnDisk) {
+  write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
+  ASSERT_TRUE(restore_auth(h_.ctx_));
+  // Writes that grow a file fail (even for root); removing it still works.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit tiny = old_limit;
+  tiny.rlim_cur = 1;
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  auto r = logout(h_.ctx_);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file().find("\"a\""), std::string::npos);
+  EXPECT_EQ(read_file().find("\"r\""), std::string::npos);
+  EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+}
+
+// The start-up renewal, against the back end.
+class StartupRotation : public TokenStore {
+ protected:
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  void SetUp() override {
+    h_.ctx_.now = [] { return kNow; };
+    h_.backend_.on("POST", "/auth/refresh",
+                   Reply::json(200, {{"access_token", "new-access"}, {"refresh_token", "new-refresh"}}));
+  }
+  void restore_with_exp(std::int64_t exp, const char* refresh = R"("old-refresh")") {
+    // Through the store, which the process keeps open once it has read the file.
+    auto store = open_token_store();
+    store->clear();
+    store->set("access_token", test::make_jwt({{"exp", exp}}));
+    store->set("refresh_token", json::parse(refresh).value());
+    store->set("email", "e@x");
+    ASSERT_TRUE(store->save());
+    ASSERT_TRUE(restore_auth(h_.ctx_).value());
+  }
+  void finish() { h_.drain(); }
+};
+
+TEST_F(StartupRotation, RenewsATokenExpiringWithinADay) {
+  log::set_filter("info");
+  log::Capture logs;
+  restore_with_exp(kNow + 86400);
+  finish();
+  log::set_filter("error");
+  ASSERT_EQ(h_.backend_.count("/auth/refresh"), 1u);
+  EXPECT_EQ(h_.backend_.requests_to("/auth/refresh")[0].body, R"({"refresh_token":"old-refresh"})");
+  EXPECT_EQ(read_slot(h_.state().access_token), "new-access");
+  EXPECT_EQ(read_slot(h_.state().refresh_token), "new-refresh");
+  EXPECT_EQ(json::parse(read_file()).value(),
+            (json::Json{{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"email", "e@x"}}));
+  EXPECT_EQ(logs.count("[auth] access token expires within 24h \u2014 rotating proactively"), 1u);
+  EXPECT_EQ(logs.count("[auth] startup token rotation succeeded"), 1u);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("new-access"), std::string::npos) << line;
+  EXPECT_EQ(h_.events().size(), 1u);  // only the restore's
+}
+
+TEST_F(StartupRotation, LeavesALaterExpiryAlone) {
+  restore_with_exp(kNow + 86401);
+  finish();
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 0u);
+}
+
+TEST_F(StartupRotation, FailuresAreOnlyLogged) {
+  struct Case {
+    Reply reply;
+    const char* refresh;
+    const char* line;
+  };
+  for (const auto& c : {Case{Reply::json(401, {{"detail", "expired"}}), R"("old")",
+                             "[auth] startup token rotation skipped: Rejected(401)"},
+                        Case{Reply::json(500, {}), R"("old")",
+                             "[auth] startup token rotation skipped: Other(\"Token refresh failed: HTTP 500\")"},
+                        Case{Reply::json(200, {}), "null",
+                             "[auth] startup token rotation skipped: Other(\"No refresh token available\")"}}) {
+    h_.backend_.on("POST", "/auth/refresh", c.reply);
+    log::set_filter("warn");
+    log::Capture logs;
+    restore_with_exp(kNow - 5, c.refresh);
+    finish();
+    log::set_filter("error");
+    EXPECT_EQ(logs.count(c.line), 1u) << c.line << "\n" << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(read_slot(h_.state().access_token)) << "a refused renewal at start-up does not sign out";
+    EXPECT_TRUE(h_.notifications().empty());
+  }
+}
+
+}  // namespace
+}  // namespace mirovane::auth

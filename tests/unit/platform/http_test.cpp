@@ -1,0 +1,126 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_backend/fake_backend.hpp"
+#include "support/environment.hpp"
+
+namespace mirovane::platform::http {
+namespace {
+using namespace std::chrono_literals;
+using test::Reply;
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(403), "403 Forbidden");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+class Http : public testing::Test {
+ protected:
+  test::FakeBackend backend_;
+};
+
+TEST_F(Http, SendsJsonAndHeadersAndReadsTheWholeAnswer) {
+  backend_.on("PUT", "/api/thing", Reply::text(201, "made").with_header("X-Reply", "yes"));
+  auto req = json_request("PUT", backend_.url("/api/thing?x=1"), json::Json{{"b", 1}, {"a", "x"}});
+  req.headers.push_back({"Authorization", "Bearer tok\tv"});
+  auto r = send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(r->body, "made");
+  EXPECT_TRUE(r->body_complete);
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  auto got = backend_.requests_to("/api/thing");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].target, "/api/thing?x=1");
+  EXPECT_EQ(got[0].body, R"({"a":"x","b":1})");
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[0].header("authorization"), "Bearer tok\tv");
+  EXPECT_FALSE(got[0].header("expect"));
+}
+
+TEST_F(Http, ControlBytesInHeadersAreRefusedBeforeSending) {
+  backend_.on("GET", "/x", Reply::text(200, "ok"));
+  for (const std::string& value : {std::string("Bearer a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\rb"),
+                            std::string("a\0b", 3), std::string("a\x7f"), std::string("a\x1b")}) {
+    Request req;
+    req.url = backend_.url("/x");
+    req.headers.push_back({"Authorization", value});
+    auto r = send(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "builder error");
+  }
+  Request bad_name;
+  bad_name.url = backend_.url("/x");
+  bad_name.headers.push_back({"X Bad", "v"});
+  EXPECT_EQ(send(bad_name).error().message, "builder error");
+  EXPECT_EQ(backend_.requests().size(), 0u);
+}
+
+TEST_F(Http, MalformedUrlsAreBuilderErrors) {
+  for (const char* url : {"", "not a url", "ftp://127.0.0.1/x", "http://", "http://exa mple.com/"}) {
+    Request req;
+    req.url = url;
+    auto r = send(req);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message, "builder error") << url;
+  }
+}
+
+TEST_F(Http, NoAnswerNamesTheUrl) {
+  std::string url;
+  {
+    test::FakeBackend gone;
+    url = gone.url("/auth/login");
+  }
+  Request req;
+  req.url = url;
+  EXPECT_EQ(send(req).error().message, "error sending request for url (" + url + ")");
+}
+
+TEST_F(Http, TimeLimitBeforeTheHeadIsASendError) {
+  auto slow = Reply::text(200, "late");
+  slow.delay = 3s;
+  backend_.on("GET", "/slow", slow);
+  Request req;
+  req.url = backend_.url("/slow");
+  req.timeout = 200ms;
+  EXPECT_EQ(send(req).error().message, "error sending request for url (" + req.url + ")");
+}
+
+TEST_F(Http, TimeLimitInsideTheBodyKeepsTheStatus) {
+  auto cut = Reply::text(200, "0123456789");
+  cut.body_stall = 3s;
+  backend_.on("GET", "/cut", cut);
+  Request req;
+  req.url = backend_.url("/cut");
+  req.timeout = 300ms;
+  auto r = send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_FALSE(r->body_complete);
+  EXPECT_EQ(r->text(), "");
+}
+
+TEST_F(Http, ProxyVariablesAreIgnored) {
+  backend_.on("GET", "/direct", Reply::text(200, "direct"));
+  test::ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"})
+    env.set(name, "http://127.0.0.1:9");
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  Request req;
+  req.url = backend_.url("/direct");
+  auto r = send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
+}
+
+}  // namespace
+}  // namespace mirovane::platform::http
