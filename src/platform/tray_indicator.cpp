@@ -53,8 +53,11 @@ std::string error_text(GError* e) { return e && e->message ? e->message : "unkno
 // Images
 
 struct TrayImage::Impl {
-  GdkPixbuf* pixbuf;
+  explicit Impl(GdkPixbuf* owned) : pixbuf(owned) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() { g_object_unref(pixbuf); }
+  GdkPixbuf* pixbuf;
 };
 
 Result<TrayImage> TrayImage::from_png(std::string_view bytes) {
@@ -78,7 +81,7 @@ Result<TrayImage> TrayImage::from_png(std::string_view bytes) {
                                                       : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
   g_object_unref(loader);
   if (!rgba) return fail("cannot decode the image: out of memory");
-  return TrayImage(std::make_shared<Impl>(Impl{rgba}));
+  return TrayImage(std::make_shared<Impl>(rgba));
 }
 
 Result<TrayImage> TrayImage::from_rgba(int width, int height, std::span<const std::uint8_t> pixels) {
@@ -92,7 +95,7 @@ Result<TrayImage> TrayImage::from_rgba(int width, int height, std::span<const st
   GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, width, height, static_cast<int>(stride));
   g_bytes_unref(data);
   if (!pb) return fail("cannot build an image of {} x {}", width, height);
-  return TrayImage(std::make_shared<Impl>(Impl{pb}));
+  return TrayImage(std::make_shared<Impl>(pb));
 }
 
 int TrayImage::width() const { return gdk_pixbuf_get_width(impl_->pixbuf); }

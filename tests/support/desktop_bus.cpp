@@ -35,6 +35,12 @@ void ensure_desktop() {
   platform::mark_main_thread();
 }
 
+bool main_context_pending() { return g_main_context_pending(nullptr); }
+
+void drain_main_context(std::chrono::milliseconds limit) {
+  run_until([] { return !g_main_context_pending(nullptr); }, limit);
+}
+
 // ---------------------------------------------------------------------------------------
 
 struct BusService::Loop {
@@ -273,6 +279,10 @@ GVariant* FakeStatusWatcher::call(const std::string& dest, const std::string& pa
                                   const std::string& method, GVariant* args, const char* reply_type) {
   auto* conn = static_cast<GDBusConnection*>(connection());
   if (args) g_variant_ref_sink(args);
+  if (dest.empty() || path.empty()) {
+    if (args) g_variant_unref(args);
+    return nullptr;
+  }
   auto result = std::async(std::launch::async, [=] {
     return g_dbus_connection_call_sync(conn, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), args,
                                        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,

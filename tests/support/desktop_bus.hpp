@@ -23,6 +23,10 @@ namespace mirovane::test {
 // once per process and kept until it exits: GTK and GLib's bus singleton cannot move to
 // another display or bus afterwards.
 void ensure_desktop();
+// Whether the default main context has work queued (a task posted from another thread).
+bool main_context_pending();
+// Runs the default main context until it has nothing left to do (bounded).
+void drain_main_context(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 
 // Runs a GLib main loop on its own thread with its own connection to the session bus
 // named by the environment when it starts.
