@@ -47,6 +47,29 @@ Result<void> require_gtk(std::string_view what) {
 
 std::string error_text(GError* e) { return e && e->message ? e->message : "unknown error"; }
 
+// Tray hosts read an exported label's "_" as a mnemonic mark, which would swallow the
+// underscores of device names. Labels are therefore set as mnemonic text with every
+// "_" doubled, which both GTK and the hosts show as a single "_".
+std::string escape_label(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+std::string unescape_label(const char* raw) {
+  std::string out;
+  if (!raw) return out;
+  for (const char* p = raw; *p; ++p) {
+    if (*p == '_' && p[1] == '_') ++p;
+    out += *p;
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -178,8 +201,7 @@ void on_item_activate(GtkMenuItem* item, gpointer) {
   auto handler = handler_for(GTK_WIDGET(item));
   if (!handler || !*handler) return;
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
-  const char* label = gtk_menu_item_get_label(item);
-  (*handler)(MenuEvent{id ? id : "", label ? label : ""});
+  (*handler)(MenuEvent{id ? id : "", unescape_label(gtk_menu_item_get_label(item))});
 }
 
 }  // namespace
@@ -212,8 +234,7 @@ struct MenuBuilder {
 
 Result<MenuItem> MenuItem::create(std::string_view id, std::string_view label, bool enabled) {
   if (auto ok = require_gtk("building a menu item"); !ok) return tl::make_unexpected(ok.error());
-  std::string text(label);
-  GtkWidget* w = gtk_menu_item_new_with_label(text.c_str());
+  GtkWidget* w = gtk_menu_item_new_with_mnemonic(escape_label(label).c_str());
   g_object_set_data_full(G_OBJECT(w), kIdKey, g_strndup(id.data(), id.size()), g_free);
   gtk_widget_set_sensitive(w, enabled);
   g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), nullptr);
@@ -223,14 +244,12 @@ Result<MenuItem> MenuItem::create(std::string_view id, std::string_view label, b
 
 Result<std::string> MenuItem::label() const {
   if (auto ok = require_gtk("reading a menu item"); !ok) return tl::make_unexpected(ok.error());
-  const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget_->widget()));
-  return std::string(text ? text : "");
+  return unescape_label(gtk_menu_item_get_label(GTK_MENU_ITEM(widget_->widget())));
 }
 
 Result<void> MenuItem::set_label(std::string_view label) {
   if (auto ok = require_gtk("changing a menu item"); !ok) return ok;
-  std::string text(label);
-  gtk_menu_item_set_label(GTK_MENU_ITEM(widget_->widget()), text.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(widget_->widget()), escape_label(label).c_str());
   return {};
 }
 
@@ -247,8 +266,7 @@ Result<bool> MenuItem::enabled() const {
 
 Result<Submenu> Submenu::create(std::string_view label, const std::vector<MenuEntry>& entries, bool enabled) {
   if (auto ok = require_gtk("building a submenu"); !ok) return tl::make_unexpected(ok.error());
-  std::string text(label);
-  GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(escape_label(label).c_str());
   GtkWidget* menu = gtk_menu_new();
   auto owned = std::make_shared<MenuWidget>(item, menu);
   if (auto ok = MenuBuilder::append(menu, entries); !ok) return tl::make_unexpected(ok.error());
@@ -261,8 +279,7 @@ Result<Submenu> Submenu::create(std::string_view label, const std::vector<MenuEn
 
 Result<std::string> Submenu::label() const {
   if (auto ok = require_gtk("reading a submenu"); !ok) return tl::make_unexpected(ok.error());
-  const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget_->widget()));
-  return std::string(text ? text : "");
+  return unescape_label(gtk_menu_item_get_label(GTK_MENU_ITEM(widget_->widget())));
 }
 
 Result<Menu> Menu::create(const std::vector<MenuEntry>& entries) {

@@ -121,7 +121,7 @@ class TrayTest : public testing::Test {
   test::PrivateHome home_;
   FakeStatusWatcher watcher_;
   AppState state_{"localhost:1", "Shift+A"};
-  std::vector<std::string> devices_{"A", "B"};
+  std::vector<std::string> devices_{"A", "B_x"};
   bool devices_fail_ = false;
   int shown_ = 0;
   std::optional<int> exit_status_;
@@ -205,18 +205,19 @@ TEST_F(TrayTest, BuiltMenuAndRebuildWithDevices) {
   m = menu_when(item, [](const ExportedMenu& m) { return mic_labels(m).size() == 4; });
   EXPECT_EQ(m.child_labels(),
             (Labels{"Recording...", "-", "Microphone", "-", "Show Mirovane", "Quit Mirovane"}));
-  EXPECT_EQ(mic_labels(m), (Labels{"System Default", "-", "A", "B"}));
+  // Hosts see the underscore doubled (a lone one is a mnemonic mark to them).
+  EXPECT_EQ(mic_labels(m), (Labels{"System Default", "-", "A", "B__x"}));
 
   // Choosing from the rebuilt menu, then after A is unplugged.
-  click(item, "B");
-  EXPECT_EQ(*state_.mic_device.lock(), "B");
+  click(item, "B__x");
+  EXPECT_EQ(*state_.mic_device.lock(), "B_x");
   click(item, "System Default");
   EXPECT_EQ(*state_.mic_device.lock(), std::nullopt);
-  devices_ = {"B"};
+  devices_ = {"B_x"};
   click(item, "A");
   EXPECT_EQ(*state_.mic_device.lock(), std::nullopt);
-  click(item, "B");
-  EXPECT_EQ(*state_.mic_device.lock(), "B");
+  click(item, "B__x");
+  EXPECT_EQ(*state_.mic_device.lock(), "B_x");
 
   // A list that cannot be read leaves the default and the separator.
   devices_fail_ = true;

@@ -111,7 +111,10 @@ TEST_F(TrayIndicatorTest, ExportsMenuAndReportsChosenItems) {
   EXPECT_EQ(sub_node->children[1].type, "separator");
   EXPECT_FALSE(sub_node->children[2].enabled);
 
-  // dbusmenu labels treat "_" as a mnemonic mark; what matters is what we get back.
+  // Hosts read "_" as a mnemonic mark: a lone underscore must reach them doubled.
+  EXPECT_EQ(sub_node->children[0].label, "Inner__item with underscore");
+  EXPECT_EQ(inner->label().value_or(""), "Inner_item with underscore");
+
   ASSERT_TRUE(watcher_.click(*item, layout.find("First item")->id));
   ASSERT_TRUE(test::run_until([&] { return events_.size() == 1; }));
   EXPECT_EQ(events_[0].id, "first");
