@@ -9,11 +9,18 @@
 
 #include "auth/auth_state.hpp"
 #include "platform/locked.hpp"
+#include "platform/tray_indicator.hpp"
 
 namespace mirovane::app {
 
 struct AppState {
   Locked<std::string> server_url;
+  // The tray's status line, its "Microphone" submenu (both replaced by every rebuild) and
+  // the tray icon (set once by set-up). A rebuild nests them: tray, then status_item,
+  // then mic_submenu; nothing else takes two of them at once.
+  Locked<std::optional<platform::MenuItem>> status_item;
+  Locked<std::optional<platform::Submenu>> mic_submenu;
+  Locked<std::optional<platform::TrayIndicator>> tray;
   Locked<std::string> shortcut;
   // Exact name of the chosen input device; none is the system default. Never stored.
   Locked<std::optional<std::string>> mic_device;

@@ -1,0 +1,241 @@
+#include "app/tray.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "context/identity.hpp"
+#include "platform/kv_store.hpp"
+#include "platform/log.hpp"
+#include "platform/main_thread.hpp"
+
+namespace mirovane::app {
+namespace {
+const log::Logger lg{"mirovane_client_lib"};
+
+using platform::Menu;
+using platform::MenuEntry;
+using platform::MenuItem;
+using platform::MenuSeparator;
+using platform::Submenu;
+
+constexpr std::string_view kStatusId = "status";
+constexpr std::string_view kDefaultMicId = "mic-default";
+constexpr std::string_view kDeviceIdPrefix = "mic-device-";
+constexpr std::string_view kShowId = "show";
+constexpr std::string_view kQuitId = "quit";
+constexpr std::string_view kMicrophone = "Microphone";
+constexpr std::string_view kSystemDefault = "System Default";
+constexpr std::string_view kShowText = "Show Mirovane";
+constexpr std::string_view kQuitText = "Quit Mirovane";
+constexpr std::string_view kInitialStatus = "Not connected";
+
+// How long a status change from another thread waits for the main thread to apply it.
+constexpr std::chrono::seconds kStatusWait{5};
+
+// The unsigned decimal after "mic-device-": an optional "+", then digits only, fitting
+// 64 bits.
+bool parse_device_index(std::string_view text, std::uint64_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+std::vector<MenuEntry> top_level(const MenuItem& status, const Submenu& mic, const MenuItem& show,
+                                 const MenuItem& quit) {
+  return {status, MenuSeparator{}, mic, MenuSeparator{}, show, quit};
+}
+
+void store_tray_visible(bool visible) {
+  auto store = platform::open_app_store(context::kIdentifier, "settings.json");
+  if (!store) return;
+  store->set("tray_visible", visible);
+  (void)store->save();
+}
+
+}  // namespace
+
+Result<platform::TrayImage> choose_tray_image(const TrayImages& images) {
+  if (images.logo_png) {
+    if (auto logo = platform::TrayImage::from_png(*images.logo_png)) return logo;
+  }
+  if (images.window_icon) {
+    const auto& icon = *images.window_icon;
+    if (auto copy = platform::TrayImage::from_rgba(icon.width, icon.height, icon.pixels)) return copy;
+  }
+  if (auto app_icon = platform::TrayImage::from_png(images.app_icon_png)) return app_icon;
+  return fail(std::string(kTrayIconFailure));
+}
+
+Result<void> build_tray(AppState& state, TrayActions actions, const TrayImages& images,
+                        platform::TrayOptions options) {
+  auto status = MenuItem::create(kStatusId, kInitialStatus);
+  if (!status) return tl::make_unexpected(status.error());
+  auto mic_default = MenuItem::create(kDefaultMicId, kSystemDefault);
+  if (!mic_default) return tl::make_unexpected(mic_default.error());
+  auto mic = Submenu::create(kMicrophone, {*mic_default});
+  if (!mic) return tl::make_unexpected(mic.error());
+  auto show = MenuItem::create(kShowId, kShowText);
+  if (!show) return tl::make_unexpected(show.error());
+  auto quit = MenuItem::create(kQuitId, kQuitText);
+  if (!quit) return tl::make_unexpected(quit.error());
+
+  *state.status_item.lock() = *status;
+  *state.mic_submenu.lock() = *mic;
+
+  auto menu = Menu::create(top_level(*status, *mic, *show, *quit));
+  if (!menu) return tl::make_unexpected(menu.error());
+  auto image = choose_tray_image(images);
+  if (!image) return tl::make_unexpected(image.error());
+
+  options.id = std::string(context::kIdentifier);
+  options.title = std::string(context::kProductName);
+  auto shared_actions = std::make_shared<TrayActions>(std::move(actions));
+  options.on_menu = [&state, shared_actions](const platform::MenuEvent& event) {
+    tray_menu_handler(state, *shared_actions, event);
+  };
+  auto tray = platform::TrayIndicator::create(options, *image, *menu);
+  if (!tray) return tl::make_unexpected(tray.error());
+  *state.tray.lock() = std::move(*tray);
+  return {};
+}
+
+void apply_stored_tray_visibility(AppState& state) {
+  auto store = platform::open_app_store(context::kIdentifier, "settings.json");
+  if (!store) return;
+  auto stored = store->get("tray_visible");
+  if (!stored || !stored->is_boolean() || stored->get<bool>()) return;
+  auto tray = state.tray.lock_if_sound();
+  if (!tray || !**tray) return;
+  (void)(**tray)->set_visible(false);
+}
+
+void tray_menu_handler(AppState& state, const TrayActions& actions, const platform::MenuEvent& event) {
+  const std::string_view id = event.id;
+  if (id == kDefaultMicId) {
+    if (auto mic = state.mic_device.lock_if_sound()) **mic = std::nullopt;
+    return;
+  }
+  if (id == kShowId) {
+    if (actions.show_main_window) actions.show_main_window();
+    return;
+  }
+  if (id == kQuitId) {
+    platform::save_all_stores();
+    if (actions.exit) actions.exit(0);
+    return;
+  }
+  if (id.size() > kDeviceIdPrefix.size() && id.substr(0, kDeviceIdPrefix.size()) == kDeviceIdPrefix) {
+    std::uint64_t index = 0;
+    if (!parse_device_index(id.substr(kDeviceIdPrefix.size()), index)) return;
+    if (!actions.list_input_devices) return;
+    auto devices = actions.list_input_devices();
+    if (!devices) return;
+    // The device is the one whose name the user saw: after a hot-plug the index of the
+    // last rebuild may point at another microphone, so only a device still present
+    // under the shown name is chosen.
+    if (std::find(devices->begin(), devices->end(), event.label) == devices->end()) return;
+    *state.mic_device.lock_or_warn() = event.label;
+  }
+}
+
+void update_tray_status(AppState& state, std::string_view text) {
+  // The item is looked up on the main thread, where rebuilds run too: a rebuild then
+  // never installs a status line older than this change, and the waiting caller holds
+  // no lock the main thread could need.
+  auto apply = [&state](const std::string& text) {
+    std::optional<MenuItem> item;
+    {
+      auto guard = state.status_item.lock_if_sound();
+      if (!guard) return;
+      item = **guard;
+    }
+    if (item) (void)item->set_label(text);
+  };
+  if (platform::is_main_thread()) return apply(std::string(text));
+
+  auto done = std::make_shared<std::promise<void>>();
+  auto applied = done->get_future();
+  platform::on_main([apply, done, owned = std::string(text)] {
+    apply(owned);
+    done->set_value();
+  });
+  if (applied.wait_for(kStatusWait) != std::future_status::ready)
+    lg.warn("Tray status change not applied within {} s", kStatusWait.count());
+}
+
+Result<void> set_tray_visible(AppState& state, bool visible) {
+  auto tray = state.tray.lock_if_sound();
+  if (!tray) return fail(std::string(kPoisonedLock));
+  if (**tray) {
+    if (auto shown = (**tray)->set_visible(visible); !shown) return shown;
+  }
+  store_tray_visible(visible);
+  return {};
+}
+
+Result<void> refresh_tray_mic_devices(AppState& state, const DeviceLister& list_input_devices) {
+  std::string status_text;
+  {
+    std::optional<MenuItem> current;
+    {
+      auto guard = state.status_item.lock_or_warn();
+      current = *guard;
+    }
+    if (current) status_text = current->label().value_or("");
+  }
+
+  auto mic_default = MenuItem::create(kDefaultMicId, kSystemDefault);
+  if (!mic_default) return tl::make_unexpected(mic_default.error());
+  std::vector<MenuEntry> mic_entries{*mic_default, MenuSeparator{}};
+  if (list_input_devices) {
+    if (auto devices = list_input_devices()) {
+      for (std::size_t i = 0; i < devices->size(); ++i) {
+        auto item = MenuItem::create(fmt::format("{}{}", kDeviceIdPrefix, i), (*devices)[i]);
+        if (!item) return tl::make_unexpected(item.error());
+        mic_entries.push_back(*item);
+      }
+    }
+  }
+  auto mic = Submenu::create(kMicrophone, mic_entries);
+  if (!mic) return tl::make_unexpected(mic.error());
+  auto status = MenuItem::create(kStatusId, status_text);
+  if (!status) return tl::make_unexpected(status.error());
+  auto show = MenuItem::create(kShowId, kShowText);
+  if (!show) return tl::make_unexpected(show.error());
+  auto quit = MenuItem::create(kQuitId, kQuitText);
+  if (!quit) return tl::make_unexpected(quit.error());
+  auto menu = Menu::create(top_level(*status, *mic, *show, *quit));
+  if (!menu) return tl::make_unexpected(menu.error());
+
+  auto tray = state.tray.lock_if_sound();
+  if (!tray) return fail(std::string(kPoisonedLock));
+  // Checked before the tray shows the new menu, so a poisoned field never leaves the
+  // tray showing a status line that the state no longer reaches.
+  if (state.status_item.is_poisoned() || state.mic_submenu.is_poisoned()) return fail(std::string(kPoisonedLock));
+  if (**tray) {
+    if (auto attached = (**tray)->set_menu(*menu); !attached) return attached;
+  }
+  {
+    auto guard = state.status_item.lock_if_sound();
+    if (!guard) return fail(std::string(kPoisonedLock));
+    **guard = *status;
+  }
+  {
+    auto guard = state.mic_submenu.lock_if_sound();
+    if (!guard) return fail(std::string(kPoisonedLock));
+    **guard = *mic;
+  }
+  return {};
+}
+
+}  // namespace mirovane::app

@@ -1,0 +1,25 @@
+// Desktop notifications through the session's notification service
+// ("org.freedesktop.Notifications" on the D-Bus session bus).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace mirovane::platform {
+
+struct Notification {
+  std::string app_name;
+  std::string title;
+  std::string body;
+};
+
+// Hands the notification to the service and answers the id it was given. Any thread;
+// blocks until the service answers or `timeout` passes. Each call reaches the bus named
+// by the environment at that moment, so a restarted session bus is picked up.
+Result<std::uint32_t> notify(const Notification& note,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace mirovane::platform
