@@ -88,28 +88,29 @@ struct CallReply::State {
 
 namespace {
 
-// WebKit's reply objects, released on the main thread. A reply released without an
+// WebKit's reply object, released on the main thread. A reply released without an
 // answer rejects the page's promise.
 struct PageReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
   ~PageReply() {
     auto* r = reply;
-    auto* c = context;
-    on_main([r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
+    on_main([r] { webkit_script_message_reply_unref(r); });
   }
 };
 
-CallReply page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto refs = std::make_shared<PageReply>(PageReply{webkit_script_message_reply_ref(reply),
-                                                    JSC_CONTEXT(g_object_ref(context))});
+// The message's own script context ends with its handler, so answers given later are
+// made in one context of our own (the value is serialised to the page anyway).
+JSCContext* reply_context() {
+  static JSCContext* ctx = jsc_context_new();
+  return ctx;
+}
+
+CallReply page_reply(WebKitScriptMessageReply* reply) {
+  auto refs = std::make_shared<PageReply>(PageReply{webkit_script_message_reply_ref(reply)});
   return CallReply::to_function([refs](bool ok, std::string value) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + value + "}" : "{\"ok\":false,\"error\":" + value + "}";
     on_main([refs, envelope = std::move(envelope)] {
-      JSCValue* v = jsc_value_new_string(refs->context, envelope.c_str());
+      JSCValue* v = jsc_value_new_string(reply_context(), envelope.c_str());
       webkit_script_message_reply_return_value(refs->reply, v);
       g_object_unref(v);
     });
@@ -170,7 +171,7 @@ struct WebViewShell::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    CallReply answer = page_reply(reply, jsc_value_get_context(message));
+    CallReply answer = page_reply(reply);
 
     CallOrigin origin;
     origin.window_label = self->label;
