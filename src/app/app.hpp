@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/app_state.hpp"
+#include "auth/auth_context.hpp"
 #include "context/app_context.hpp"
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
@@ -30,6 +31,10 @@ class App {
   void register_state(std::unique_ptr<AppState> s) { state_ = std::move(s); }
   void register_permissions(std::unique_ptr<PermissionState> p) { permissions_ = std::move(p); }
 
+  // What the sign-in operations reach; made by set-up with the state.
+  auth::AuthContext* auth() { return auth_.get(); }
+  void set_auth(std::unique_ptr<auth::AuthContext> a) { auth_ = std::move(a); }
+
   // Ends the process the way the tray's quit item does: every open store is saved.
   [[noreturn]] void exit(int status);
 
@@ -40,6 +45,7 @@ class App {
   std::unique_ptr<platform::WebViewShell> shell_;
   std::unique_ptr<AppState> state_;
   std::unique_ptr<PermissionState> permissions_;
+  std::unique_ptr<auth::AuthContext> auth_;
 };
 
 }  // namespace mirovane::app

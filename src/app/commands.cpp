@@ -1,4 +1,6 @@
+#include "app/account_commands.hpp"
 #include "app/command_table.hpp"
+#include "app/device_commands.hpp"
 #include "app/settings.hpp"
 #include "app/shell_commands.hpp"
 
@@ -8,6 +10,8 @@ CommandTable build_command_table() {
   CommandTable table;
   add_settings_commands(table);
   add_shell_commands(table);
+  add_account_commands(table);
+  add_device_commands(table);
   return table;
 }
 

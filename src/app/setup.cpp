@@ -2,15 +2,43 @@
 
 #include "app/app.hpp"
 #include "app/settings.hpp"
+#include "app/tray.hpp"
+#include "auth/error.hpp"
+#include "dictation/audio_capture.hpp"
 
 namespace mirovane::app {
+namespace {
+
+TrayImages tray_images(const context::AppContext& ctx) {
+  TrayImages images;
+  images.logo_png = ctx.files.get("/icons/logo.png");
+  images.window_icon = RgbaIcon{ctx.main_window.icon_size, ctx.main_window.icon_size, ctx.main_window.icon_rgba};
+  images.app_icon_png = ctx.files.get("/icons/128x128.png").value_or(std::string());
+  return images;
+}
+
+}  // namespace
 
 Result<void> app_setup(App& app) {
   // The two settings the native side needs at once; defaults when absent or mistyped.
   StartupSettings settings = read_startup_settings();
 
   app.register_state(std::make_unique<AppState>(settings.server_url, settings.shortcut));
+  AppState& state = *app.state();
+  state.auth_state.lock()->emplace();
   app.register_permissions(std::make_unique<PermissionState>());
+  app.set_auth(std::make_unique<auth::AuthContext>(auth::AuthContext{
+      app.events(), app.runtime(), state.server_url, state.auth_state,
+      [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); }}));
+
+  TrayActions actions{dictation::list_input_devices, [&app] { app.shell().present(); },
+                      [&app](int status) { app.exit(status); }};
+  if (auto tray = build_tray(state, std::move(actions), tray_images(app.context())); !tray) return tray;
+
+  if (auto store = open_settings()) {
+    if (read_bool(*store, "dock_visible") == false) write_setting("dock_visible", false);  // nothing shows a dock here
+  }
+  apply_stored_tray_visibility(state);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "app/setup.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
 
 namespace mirovane::app::test {
@@ -22,7 +23,8 @@ struct CallResult {
 class AppFixture : public testing::Test {
  protected:
   AppFixture() : app_(context::build_context()), bridge_(app_, build_command_table()) {
-    EXPECT_TRUE(app_setup(app_));
+    auto r = app_setup(app_);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
   }
 
   CallResult call(const std::string& name, const std::string& args = "{}", bool local = true,
@@ -42,6 +44,10 @@ class AppFixture : public testing::Test {
     return result->value_or(CallResult{false, "\"no answer\""});
   }
 
+  // Set-up builds the tray: GTK on a private display and bus, once per process.
+  struct Desktop {
+    Desktop() { mirovane::test::ensure_desktop(); }
+  } desktop_;
   mirovane::test::PrivateHome home_;
   App app_;
   Bridge bridge_;

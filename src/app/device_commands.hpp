@@ -1,0 +1,10 @@
+#pragma once
+
+namespace mirovane::app {
+
+class CommandTable;
+
+// list_mic_devices, test_mic (on the runtime), set_tray_visible, refresh_tray_mic_devices.
+void add_device_commands(CommandTable& table);
+
+}  // namespace mirovane::app
