@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "app/app_state.hpp"
+#include "app/session.hpp"
 #include "auth/auth_context.hpp"
 #include "context/app_context.hpp"
 #include "platform/events.hpp"
+#include "platform/x11_shortcuts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/webview_shell.hpp"
 
@@ -35,6 +37,14 @@ class App {
   auth::AuthContext* auth() { return auth_.get(); }
   void set_auth(std::unique_ptr<auth::AuthContext> a) { auth_ = std::move(a); }
 
+  // The global-shortcut layer; null when it could not start.
+  platform::X11Shortcuts* shortcuts() { return shortcuts_.get(); }
+  void set_shortcuts(std::unique_ptr<platform::X11Shortcuts> s) { shortcuts_ = std::move(s); }
+
+  // The streaming client of a dictation (the real one unless a test gives another).
+  const StreamingTask& streaming_task() const { return streaming_; }
+  void set_streaming_task(StreamingTask t) { streaming_ = std::move(t); }
+
   // Ends the process the way the tray's quit item does: every open store is saved.
   [[noreturn]] void exit(int status);
 
@@ -46,6 +56,8 @@ class App {
   std::unique_ptr<AppState> state_;
   std::unique_ptr<PermissionState> permissions_;
   std::unique_ptr<auth::AuthContext> auth_;
+  StreamingTask streaming_;
+  std::unique_ptr<platform::X11Shortcuts> shortcuts_;
 };
 
 }  // namespace mirovane::app

@@ -3,6 +3,7 @@
 #include "app/device_commands.hpp"
 #include "app/settings.hpp"
 #include "app/shell_commands.hpp"
+#include "app/shortcut_commands.hpp"
 
 namespace mirovane::app {
 
@@ -12,6 +13,7 @@ CommandTable build_command_table() {
   add_shell_commands(table);
   add_account_commands(table);
   add_device_commands(table);
+  add_shortcut_commands(table);
   return table;
 }
 

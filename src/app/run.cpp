@@ -11,6 +11,7 @@
 #include "app/bridge.hpp"
 #include "app/setup.hpp"
 #include "context/identity.hpp"
+#include "app/shortcut_commands.hpp"
 #include "context/page_server.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
@@ -95,6 +96,7 @@ Program::~Program() {
 }
 
 void Program::start() {
+  start_shortcut_layer(*app_);
   // When the loop is ready: the window first (it starts loading), then set-up.
   platform::post_to_main([app = app_.get()] {
     if (auto w = app->shell().create_window(app->context().main_window); !w) {

@@ -2,9 +2,11 @@
 
 #include "app/app.hpp"
 #include "app/settings.hpp"
+#include "app/shortcut_commands.hpp"
 #include "app/tray.hpp"
 #include "auth/error.hpp"
 #include "dictation/audio_capture.hpp"
+#include "dictation/text_injector.hpp"
 
 namespace mirovane::app {
 namespace {
@@ -22,6 +24,8 @@ TrayImages tray_images(const context::AppContext& ctx) {
 Result<void> app_setup(App& app) {
   // The two settings the native side needs at once; defaults when absent or mistyped.
   StartupSettings settings = read_startup_settings();
+  // A combination another program holds stops start-up before anything else exists.
+  if (auto r = register_stored_shortcut(app, settings.shortcut); !r) return r;
 
   app.register_state(std::make_unique<AppState>(settings.server_url, settings.shortcut));
   AppState& state = *app.state();
@@ -39,6 +43,15 @@ Result<void> app_setup(App& app) {
     if (read_bool(*store, "dock_visible") == false) write_setting("dock_visible", false);  // nothing shows a dock here
   }
   apply_stored_tray_visibility(state);
+
+  // The result listeners run on the emitting thread (the streaming task's worker).
+  app.events().listen("transcription-complete", [&app](const std::string& payload) {
+    dictation::transcription_listener(app.state()->injector, payload, [&app] { return open_keyboard(app); });
+  });
+  app.events().listen("polish-result",
+                      [&app](const std::string& payload) { dictation::polish_listener(app.state()->injector, payload); });
+
+  start_key_listeners(app);
   return {};
 }
 

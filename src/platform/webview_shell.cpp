@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -91,6 +92,9 @@ namespace {
 // WebKit's reply object, released on the main thread. A reply released without an
 // answer rejects the page's promise.
 struct PageReply {
+  explicit PageReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
   WebKitScriptMessageReply* reply;
   ~PageReply() {
     auto* r = reply;
@@ -106,7 +110,7 @@ JSCContext* reply_context() {
 }
 
 CallReply page_reply(WebKitScriptMessageReply* reply) {
-  auto refs = std::make_shared<PageReply>(PageReply{webkit_script_message_reply_ref(reply)});
+  auto refs = std::make_shared<PageReply>(reply);
   return CallReply::to_function([refs](bool ok, std::string value) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + value + "}" : "{\"ok\":false,\"error\":" + value + "}";
     on_main([refs, envelope = std::move(envelope)] {
@@ -372,6 +376,8 @@ void WebViewShell::evaluate(const std::string& function_body, std::function<void
 }
 
 Result<void> init_gtk() {
+  // Shortcut listening and typing use Xlib from threads of their own.
+  XInitThreads();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   return {};
 }

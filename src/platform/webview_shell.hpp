@@ -105,7 +105,8 @@ class WebViewShell {
   std::unique_ptr<Impl> impl_;
 };
 
-// GTK must be initialised once, on the main thread, before a shell is made.
+// GTK must be initialised once, on the main thread, before a shell is made (this also
+// makes Xlib thread-safe, before anything else uses it).
 Result<void> init_gtk();
 // Runs the main loop until quit_main_loop.
 void run_main_loop();

@@ -109,6 +109,18 @@ TEST_F(Shell, CommandsResolveWithValuesAndRejectWithTheErrorTextItself) {
             R"(["string","invalid args `key` for command `get_setting`: command get_setting missing required key key"])");
 }
 
+TEST_F(Shell, AsynchronousCommandsAnswerLaterFromTheRuntime) {
+  // A closed loopback port: the runtime task fails fast and rejects afterwards.
+  auto r = page(R"(
+    await window.__NATIVE_BRIDGE__.invoke('set_server_url', {url: '127.0.0.1:1'});
+    const started = Date.now();
+    try { await window.__NATIVE_BRIDGE__.invoke('solve_captcha', {}); return 'resolved'; }
+    catch (e) { return [typeof e, e.startsWith('CAPTCHA fetch failed: '), Date.now() - started >= 0]; }
+    finally { await window.__NATIVE_BRIDGE__.invoke('set_server_url', {url: 'api.mirovane.com'}); })");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, R"(["string",true,true])");
+}
+
 TEST_F(Shell, EmittedEventsArriveInOrderAndStopAfterUnregistering) {
   ASSERT_TRUE(page(R"(
     const b = window.__NATIVE_BRIDGE__;
@@ -190,8 +202,10 @@ TEST(LocalStorage, SurvivesARestartOfTheProgram) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  // The children share a data directory of their own, apart from this process's view.
+  // The children share a data directory and a display of their own, apart from this
+  // process's view and its shortcut grab.
   test::TempDir data;
+  test::Xvfb display;
   for (const char* role : {"write", "read"}) {
     auto child = test::ChildProcess::spawn({self, "--gtest_filter=StorageRole.Run"},
                                            {{"MIROVANE_STORAGE_ROLE", role}, {"XDG_DATA_HOME", data.path().string()}});

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "app/setup.hpp"
+#include "app/shortcut_commands.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
 
@@ -23,6 +24,7 @@ struct CallResult {
 class AppFixture : public testing::Test {
  protected:
   AppFixture() : app_(context::build_context()), bridge_(app_, build_command_table()) {
+    start_shortcut_layer(app_);
     auto r = app_setup(app_);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
   }

@@ -1,0 +1,167 @@
+#include "app/session.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/tray.hpp"
+#include "auth/error.hpp"
+#include "dictation/sound.hpp"
+#include "dictation/text_injector.hpp"
+#include "dictation/vad.hpp"
+#include "platform/log.hpp"
+
+namespace mirovane::app {
+namespace {
+const log::Logger lg{"mirovane_client_lib"};
+
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+void emit_text_event(App& app, std::string_view name, const std::string& text) {
+  app.events().emit(name, json::Json(text));
+}
+
+void ws_session_task(App& app, const std::string& server, const std::string& token,
+                     Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
+  if (!app.streaming_task()) return;
+  auto r = app.streaming_task()(app, server, token, std::move(speech), cancel);
+  if (!r) {
+    const auto& text = r.error().message;
+    lg.error("WebSocket error: {}", text);
+    if (text.find("Could not connect") != std::string::npos)
+      auth::show_error_notification("Connection Failed",
+                                    fmt::format("Could not connect to server at {}. Check the URL and try again.", server));
+    else if (text.find("Connection lost") != std::string::npos)
+      auth::show_error_notification("Connection Lost", "Release hotkey and try again.");
+  }
+  // Results that came in after the release close their passage with its own space, so
+  // the next dictation never erases them. A task ended by a newer press leaves that to it.
+  if (!cancel.cancelled()) dictation::finish_injection(app.state()->injector);
+}
+
+}  // namespace
+
+CaptureStartReport classify_capture_start_error(const std::string& text) {
+  auto lower = lower_ascii(text);
+  for (auto needle : {"access is denied", "0x80070005", "e_accessdenied"})
+    if (lower.find(needle) != std::string::npos)
+      return {"Microphone Access Denied", "Microphone access was denied by your system.", "mic-access-denied"};
+  if (text.find("No input device") != std::string::npos || text.find("permission") != std::string::npos)
+    return {"Microphone Access Denied", "Grant microphone permission in your system settings.", "recording-error"};
+  return {"Recording Error", text, "recording-error"};
+}
+
+void handle_hotkey_pressed(App& app) {
+  AppState* state = app.state();
+  if (!state) return;  // before set-up has made the records: nothing to dictate into
+  bool expected = false;
+  if (!state->session_busy.compare_exchange_strong(expected, true)) {
+    lg.warn("Hotkey pressed while previous session still cleaning up -- ignoring");
+    return;
+  }
+
+  std::optional<std::string> token;
+  {
+    auto auth = state->auth_state.lock_or_warn();
+    if (*auth) token = *(*auth)->access_token.lock_or_warn();
+  }
+  if (!token) {
+    app.events().emit("auth-required", json::Json(nullptr));
+    state->session_busy = false;
+    return;
+  }
+  std::string server = *state->server_url.lock_or_warn();
+
+  auto [capture_tx, capture_rx] = channel<dictation::AudioChunk>(32);
+  auto [speech_tx, speech_rx] = channel<dictation::AudioChunk>(32);
+  auto [error_tx, error_rx] = channel<std::string>(4);
+
+  std::optional<std::string> device;
+  if (auto g = state->mic_device.lock_if_sound()) device = **g;
+  *state->capture_error_sender.lock_or_warn() = error_tx;
+
+  dictation::AudioCapture capture;
+  if (auto started = capture.start_capture_with_device(capture_tx, device, error_tx); !started) {
+    auto report = classify_capture_start_error(started.error().message);
+    auth::show_error_notification(report.title, report.body);
+    emit_text_event(app, report.event, started.error().message);
+    state->session_busy = false;
+    return;
+  }
+  *state->capture.lock_or_warn() = std::move(capture);
+  *state->audio_sender.lock_or_warn() = std::move(capture_tx);
+
+  dictation::play_start_sound();
+  app.events().emit("recording-started", json::Json(nullptr));
+  update_tray_status(*state, "Recording...");
+
+  std::thread(vad_relay, std::move(capture_rx), std::move(speech_tx)).detach();
+  std::thread(capture_error_watcher, std::ref(app), std::move(error_rx), std::chrono::seconds(300)).detach();
+  error_tx.reset();
+
+  {
+    auto task = state->ws_task.lock_or_warn();
+    if (*task) {
+      lg.info("Aborting prior WS task before starting a new session");
+      (*task)->abort();
+      task->reset();
+    }
+  }
+  // A passage left over from the previous dictation ends here, before new text comes.
+  dictation::finish_injection(state->injector);
+
+  auto handle = app.runtime().spawn_task(
+      [&app, server, token = *token, rx = std::make_shared<Receiver<dictation::AudioChunk>>(std::move(speech_rx))](
+          const platform::CancelToken& cancel) mutable { ws_session_task(app, server, token, std::move(*rx), cancel); });
+  *state->ws_task.lock_or_warn() = std::move(handle);
+}
+
+void handle_hotkey_released(App& app) {
+  AppState* state = app.state();
+  if (!state) return;
+  {
+    std::optional<dictation::AudioCapture> capture;
+    std::swap(capture, *state->capture.lock_or_warn());
+  }  // dropped outside the lock: stopping joins the capture thread
+  {
+    std::optional<Sender<dictation::AudioChunk>> sender;
+    std::swap(sender, *state->audio_sender.lock_or_warn());
+  }
+  // Waits while a result is being typed; a failed space is ignored.
+  dictation::finish_injection(state->injector);
+  dictation::play_stop_sound();
+  app.events().emit("recording-stopped", json::Json(nullptr));
+  update_tray_status(*state, "Connected");
+  state->session_busy = false;
+}
+
+void vad_relay(Receiver<dictation::AudioChunk> captured, Sender<dictation::AudioChunk> speech) {
+  dictation::VadFilter gate(0.5f);
+  std::uint32_t received = 0, speech_chunks = 0;
+  while (auto chunk = captured.recv()) {
+    ++received;
+    auto verdict = gate.process_chunk(*chunk);
+    if (!verdict) {
+      lg.warn("VAD processing error: {}", verdict.error().message);
+      continue;
+    }
+    if (!*verdict) continue;
+    ++speech_chunks;
+    if (speech_chunks <= 5) lg.info("VAD: speech chunk #{}, total received: {}", speech_chunks, received);
+    if (speech.try_send(std::move(*chunk)) != SendStatus::Sent) lg.warn("VAD channel backpressure: dropping speech chunk");
+  }
+  lg.info("VAD thread done: {}/{} chunks were speech", speech_chunks, received);
+}
+
+void capture_error_watcher(App& app, Receiver<std::string> errors, std::chrono::seconds wait) {
+  auto text = errors.recv_for(wait);
+  if (!text) return;
+  lg.error("Mid-session audio capture error: {}", *text);
+  emit_text_event(app, "recording-error", fmt::format("Audio capture error: {}", *text));
+  auth::show_error_notification("Recording Error", fmt::format("Audio capture failed: {}", *text));
+}
+
+}  // namespace mirovane::app

@@ -1,0 +1,121 @@
+#include "app/shortcut_commands.hpp"
+
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/command_table.hpp"
+#include "app/settings.hpp"
+#include "dictation/hotkey_commands.hpp"
+#include "dictation/shortcut.hpp"
+#include "platform/log.hpp"
+#include "platform/x11_keyboard.hpp"
+
+namespace mirovane::app {
+namespace {
+const log::Logger lg{"mirovane_client_lib"};
+
+// Without a shortcut layer every registration is refused.
+class NoShortcuts final : public dictation::ShortcutRegistry {
+ public:
+  Result<void> register_hotkey(const dictation::Hotkey&) override { return fail("Unable to register hotkey: no X display"); }
+  Result<void> unregister_hotkey(const dictation::Hotkey&) override { return {}; }
+};
+
+template <class F>
+auto with_registry(App& app, F&& f) {
+  if (app.shortcuts()) {
+    dictation::X11ShortcutRegistry reg(*app.shortcuts());
+    return f(static_cast<dictation::ShortcutRegistry&>(reg));
+  }
+  NoShortcuts none;
+  return f(static_cast<dictation::ShortcutRegistry&>(none));
+}
+
+void store_shortcut(const std::string& text) { write_setting("shortcut", text); }
+
+}  // namespace
+
+void add_shortcut_commands(CommandTable& t) {
+  using json::Json;
+  t.add("set_shortcut", Mode::Sync, [](App& app, const Json& args) -> Answer {
+    auto text = arg_text(args, "set_shortcut", "shortcut");
+    if (!text) return tl::unexpected(text.error());
+    auto r = with_registry(app, [&](dictation::ShortcutRegistry& reg) {
+      return dictation::set_shortcut(app.state()->shortcut, reg, store_shortcut, *text);
+    });
+    if (!r) return tl::unexpected(r.error());
+    return nullptr;
+  });
+  t.add("enable_shortcut", Mode::Sync, [](App& app, const Json&) -> Answer {
+    with_registry(app, [&](dictation::ShortcutRegistry& reg) {
+      dictation::enable_shortcut(app.state()->shortcut, reg);
+      return 0;
+    });
+    return nullptr;
+  });
+  t.add("disable_shortcut", Mode::Sync, [](App& app, const Json&) -> Answer {
+    with_registry(app, [&](dictation::ShortcutRegistry& reg) {
+      dictation::disable_shortcut(app.state()->shortcut, reg);
+      return 0;
+    });
+    return nullptr;
+  });
+  t.add("restart_hotkey_listener", Mode::Sync, [](App& app, const Json&) -> Answer {
+    if (auto r = dictation::restart_hotkey_listener(app.state()->shortcut); !r) return tl::unexpected(r.error());
+    return nullptr;
+  });
+  t.add("start_fn_detection", Mode::Sync, [](App&, const Json&) -> Answer {
+    if (auto r = dictation::start_fn_detection(); !r) return tl::unexpected(r.error());
+    return nullptr;
+  });
+  t.add("stop_fn_detection", Mode::Sync, [](App&, const Json&) -> Answer {
+    dictation::stop_fn_detection();
+    return nullptr;
+  });
+}
+
+void start_shortcut_layer(App& app) {
+  auto shortcuts = platform::X11Shortcuts::start(
+      dictation::hotkey_handler([&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); }));
+  if (shortcuts) app.set_shortcuts(std::move(*shortcuts));
+  else lg.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
+}
+
+Result<void> register_stored_shortcut(App& app, const std::string& text) {
+  if (dictation::is_fn_key(text)) return {};
+  auto hotkey = dictation::shortcut_from_string(text);
+  if (!hotkey || dictation::is_bare_function_key(*hotkey)) return {};
+  return with_registry(app, [&](dictation::ShortcutRegistry& reg) { return reg.register_hotkey(*hotkey); });
+}
+
+void start_key_listeners(App& app) {
+  auto rx = dictation::create_event_channel();
+  std::thread(
+      [&app](Receiver<bool> events) {
+        dictation::fkey_event_thread(
+            std::move(events), [&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); });
+      },
+      std::move(rx))
+      .detach();
+
+  std::string text = *app.state()->shortcut.lock_or_warn();
+  if (dictation::is_fn_key(text)) {
+    if (auto r = dictation::FKeyListener{}.start(); !r)
+      lg.error("Startup: FKeyListener failed for Fn key: {}", r.error().message);
+    return;
+  }
+  auto hotkey = dictation::shortcut_from_string(text);
+  if (hotkey && hotkey->modifiers == 0 && dictation::fkey_to_macos_keycode(hotkey->key)) {
+    if (auto r = dictation::FKeyListener{}.start(); !r)
+      lg.warn("Startup: FKeyListener failed for F-key: {}", r.error().message);
+  }
+}
+
+Result<std::unique_ptr<platform::KeyboardSimulator>> open_keyboard(App& app) {
+  auto kb = platform::X11Keyboard::open();
+  if (!kb) return tl::unexpected(kb.error());
+  if (app.shortcuts()) (*kb)->avoid(app.shortcuts()->registered());
+  return std::unique_ptr<platform::KeyboardSimulator>(std::move(*kb));
+}
+
+}  // namespace mirovane::app

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/result.hpp"
+
+namespace mirovane::platform {
+class KeyboardSimulator;
+}
+
+namespace mirovane::app {
+
+class App;
+class CommandTable;
+
+// set_shortcut, enable_shortcut, disable_shortcut, restart_hotkey_listener,
+// start_fn_detection, stop_fn_detection.
+void add_shortcut_commands(CommandTable& table);
+
+// Starts the global-shortcut layer with nothing registered; its handler runs the session
+// driver on the layer's listener thread.
+void start_shortcut_layer(App& app);
+
+// Set-up's shortcut steps: registers the stored shortcut (a refusal fails set-up).
+Result<void> register_stored_shortcut(App& app, const std::string& text);
+// Set-up's later steps: the function-key channel and its thread, and the key listener's lines.
+void start_key_listeners(App& app);
+// A keyboard for typing results, told which shortcut chords to avoid.
+Result<std::unique_ptr<platform::KeyboardSimulator>> open_keyboard(App& app);
+
+}  // namespace mirovane::app
