@@ -1,0 +1,205 @@
+#include "app/session.hpp"
+
+#include <mutex>
+
+#include "app_fixture.hpp"
+#include "auth/token_store.hpp"
+#include "platform/log.hpp"
+#include "support/alsa_test_config.hpp"
+#include "support/desktop_bus.hpp"
+
+namespace mirovane::app::test {
+namespace {
+
+using mirovane::test::AlsaTestConfig;
+
+struct ClassCase {
+  std::string text, title, body, event;
+};
+class CaptureStartErrors : public testing::TestWithParam<ClassCase> {};
+TEST_P(CaptureStartErrors, AreClassified) {
+  auto r = classify_capture_start_error(GetParam().text);
+  EXPECT_EQ(r.title, GetParam().title) << GetParam().text;
+  EXPECT_EQ(r.body, GetParam().body) << GetParam().text;
+  EXPECT_EQ(r.event, GetParam().event) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureStartErrors,
+    testing::Values(
+        ClassCase{"Access Is Denied", "Microphone Access Denied", "Microphone access was denied by your system.", "mic-access-denied"},
+        ClassCase{"hr=0X80070005", "Microphone Access Denied", "Microphone access was denied by your system.", "mic-access-denied"},
+        ClassCase{"No input device available. Grant microphone permission in your system settings.",
+                  "Microphone Access Denied", "Grant microphone permission in your system settings.", "recording-error"},
+        ClassCase{"Device 'X' not found. Grant microphone permission in your system settings.", "Microphone Access Denied",
+                  "Grant microphone permission in your system settings.", "recording-error"},
+        ClassCase{"Permission refused", "Recording Error", "Permission refused", "recording-error"},
+        ClassCase{"Unsupported sample format: U8", "Recording Error", "Unsupported sample format: U8", "recording-error"}));
+
+class Session : public AppFixture {
+ protected:
+  Session() {
+    for (auto name : {"auth-required", "recording-started", "recording-stopped", "recording-error", "mic-access-denied"})
+      app_.events().listen(name, [this, name = std::string(name)](const std::string& payload) {
+        std::scoped_lock l(m_);
+        events_.push_back(name + " " + payload);
+      });
+    app_.set_streaming_task([this](App&, const std::string& server, const std::string& token,
+                                   Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) -> Result<void> {
+      {
+        std::scoped_lock l(m_);
+        servers_.push_back(server + " " + std::to_string(token.size()));
+      }
+      while (!cancel.cancelled()) {
+        auto chunk = speech.recv_for(std::chrono::milliseconds(20));
+        if (chunk) {
+          std::scoped_lock l(m_);
+          ++speech_chunks_;
+        } else if (speech.senders_gone()) {
+          break;
+        }
+      }
+      std::scoped_lock l(m_);
+      if (cancel.cancelled()) ++cancelled_;
+      return stream_result_;
+    });
+  }
+  void sign_in() {
+    auto g = app_.state()->auth_state.lock();
+    *(*g)->access_token.lock() = "token-abc";
+  }
+  std::string status_text() {
+    mirovane::test::drain_main_context();
+    auto g = app_.state()->status_item.lock();
+    if (!*g) return "";
+    return (*g)->label().value_or("");
+  }
+  std::vector<std::string> events() {
+    std::scoped_lock l(m_);
+    return events_;
+  }
+  static std::string speech_input() {
+    static std::filesystem::path file = [] {
+      static mirovane::test::TempDir dir;
+      auto raw = mirovane::test::spoken_raw(dir.path(), "hello there, this is a dictation", 48000, true, 1.0);
+      auto p = dir.path() / "speech.raw";
+      mirovane::test::write_file(p, raw);
+      return p;
+    }();
+    return file.string();
+  }
+
+  std::mutex m_;
+  std::vector<std::string> events_, servers_;
+  int speech_chunks_ = 0, cancelled_ = 0;
+  Result<void> stream_result_{};
+};
+
+TEST_F(Session, APressWithoutSignInOnlyAsksForIt) {
+  handle_hotkey_pressed(app_);
+  EXPECT_EQ(events(), std::vector<std::string>{"auth-required null"});
+  EXPECT_FALSE(app_.state()->session_busy);
+  handle_hotkey_released(app_);  // a release still gives its feedback
+  EXPECT_EQ(events().back(), "recording-stopped null");
+  EXPECT_EQ(status_text(), "Connected");
+}
+
+TEST_F(Session, ADictationStreamsItsSpeechAndEndsAtTheRelease) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  sign_in();
+  log::set_filter("info");
+  log::Capture cap;
+  handle_hotkey_pressed(app_);
+  EXPECT_TRUE(app_.state()->session_busy);
+  EXPECT_EQ(events(), std::vector<std::string>{"recording-started null"});
+  EXPECT_EQ(status_text(), "Recording...");
+
+  handle_hotkey_pressed(app_);  // a repeat while held changes nothing
+  EXPECT_EQ(cap.count("Hotkey pressed while previous session still cleaning up -- ignoring"), 1u);
+
+  ASSERT_TRUE(mirovane::test::wait_until([&] {
+    std::scoped_lock l(m_);
+    return speech_chunks_ >= 3;
+  }));
+  handle_hotkey_released(app_);
+  EXPECT_FALSE(app_.state()->session_busy);
+  EXPECT_EQ(events().back(), "recording-stopped null");
+  EXPECT_TRUE(mirovane::test::wait_until([&] { return cap.count("VAD thread done: ") == 1; }));
+  EXPECT_EQ(cap.count("VAD: speech chunk #6"), 0u);  // only the first five speech chunks are logged
+  EXPECT_EQ(cap.count("VAD: speech chunk #1,"), 1u);
+  ASSERT_TRUE((*app_.state()->ws_task.lock())->join_for(std::chrono::seconds(5)));
+  {
+    std::scoped_lock l(m_);
+    EXPECT_EQ(servers_, std::vector<std::string>{"api.mirovane.com 9"});
+    EXPECT_EQ(cancelled_, 0);
+  }
+  // The next press cancels the ended task's handle and says so.
+  handle_hotkey_pressed(app_);
+  EXPECT_EQ(cap.count("Aborting prior WS task before starting a new session"), 1u);
+  handle_hotkey_released(app_);
+  log::set_filter("");
+}
+
+TEST_F(Session, APressWithinTheFinalWaitCancelsThePreviousTask) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  sign_in();
+  // This task keeps waiting after the release, like one waiting for final results.
+  app_.set_streaming_task([this](App&, const std::string&, const std::string&, Receiver<dictation::AudioChunk>,
+                                 const platform::CancelToken& cancel) -> Result<void> {
+    cancel.wait_for(std::chrono::seconds(30));
+    std::scoped_lock l(m_);
+    if (cancel.cancelled()) ++cancelled_;
+    return {};
+  });
+  handle_hotkey_pressed(app_);
+  handle_hotkey_released(app_);
+  auto first = *app_.state()->ws_task.lock();
+  handle_hotkey_pressed(app_);
+  ASSERT_TRUE(first->join_for(std::chrono::seconds(5)));
+  EXPECT_EQ(cancelled_, 1);
+  handle_hotkey_released(app_);
+  (*app_.state()->ws_task.lock())->abort();
+}
+
+TEST_F(Session, ACaptureThatCannotStartIsReportedAndNothingStarts) {
+  AlsaTestConfig alsa("");  // no default device
+  mirovane::test::FakeNotificationServer notifications;
+  sign_in();
+  handle_hotkey_pressed(app_);
+  EXPECT_FALSE(app_.state()->session_busy);
+  EXPECT_EQ(events(), std::vector<std::string>{
+                          R"(recording-error "No input device available. Grant microphone permission in your system settings.")"});
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !notifications.received().empty(); }));
+  EXPECT_EQ(notifications.received()[0].title, "Microphone Access Denied");
+  EXPECT_EQ(notifications.received()[0].body, "Grant microphone permission in your system settings.");
+  EXPECT_FALSE(*app_.state()->ws_task.lock());
+}
+
+TEST_F(Session, AFailedConnectionNamesTheServerAddressInItsNotification) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  mirovane::test::FakeNotificationServer notifications;
+  sign_in();
+  *app_.state()->server_url.lock() = "localhost:8000";
+  stream_result_ = fail("Could not connect to server at ws://localhost:8000/ws/transcribe. Error: refused. Check the URL and try again.");
+  handle_hotkey_pressed(app_);
+  handle_hotkey_released(app_);
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !notifications.received().empty(); }));
+  EXPECT_EQ(notifications.received()[0].title, "Connection Failed");
+  EXPECT_EQ(notifications.received()[0].body, "Could not connect to server at localhost:8000. Check the URL and try again.");
+}
+
+TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {
+  log::set_filter("info");
+  log::Capture cap;
+  auto [in_tx, in_rx] = channel<dictation::AudioChunk>(32);
+  auto [out_tx, out_rx] = channel<dictation::AudioChunk>(2);
+  for (int i = 0; i < 8; ++i) in_tx.try_send(dictation::AudioChunk(1536, i % 2 ? 0.5f : 0.0f));
+  in_tx.reset();
+  vad_relay(std::move(in_rx), std::move(out_tx));
+  log::set_filter("");
+  EXPECT_EQ(cap.count("VAD thread done: 4/8 chunks were speech"), 1u);
+  EXPECT_EQ(cap.count("VAD channel backpressure: dropping speech chunk"), 2u);
+  EXPECT_EQ(cap.count("VAD: speech chunk #4, total received: 8"), 1u);
+}
+
+}  // namespace
+}  // namespace mirovane::app::test
