@@ -375,6 +375,35 @@ void WebViewShell::evaluate(const std::string& function_body, std::function<void
       cb);
 }
 
+void WebViewShell::snapshot_png(std::function<void(Result<std::string>)> done) {
+  if (!impl_->view) return done(fail("no window"));
+  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_get_snapshot(
+      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> fn(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* err = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        if (!surface) {
+          std::string msg = err ? err->message : "snapshot failed";
+          if (err) g_error_free(err);
+          return (*fn)(fail(msg));
+        }
+        std::string png;
+        cairo_surface_write_to_png_stream(
+            surface,
+            [](void* closure, const unsigned char* bytes, unsigned int length) -> cairo_status_t {
+              static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
+              return CAIRO_STATUS_SUCCESS;
+            },
+            &png);
+        cairo_surface_destroy(surface);
+        (*fn)(std::move(png));
+      },
+      cb);
+}
+
 Result<void> init_gtk() {
   // Shortcut listening and typing use Xlib from threads of their own.
   XInitThreads();

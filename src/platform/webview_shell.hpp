@@ -98,6 +98,8 @@ class WebViewShell {
   // result as JSON text (or an error) to `done`. For tests and diagnostics.
   void evaluate(const std::string& function_body, std::function<void(Result<std::string>)> done);
   std::string current_uri() const;
+  // The visible part of the page as PNG bytes.
+  void snapshot_png(std::function<void(Result<std::string>)> done);
 
   struct Impl;
 

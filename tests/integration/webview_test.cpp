@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -181,6 +183,22 @@ TEST_F(Shell, CloseRequestOnlyHidesTheWindow) {
   EXPECT_FALSE(the_app().shell().visible());
   the_app().shell().present();
   EXPECT_TRUE(the_app().shell().visible());
+}
+
+TEST_F(Shell, TheLoginScreenRenders) {
+  // A fresh start without a stored sign-in shows the sign-in form.
+  ASSERT_TRUE(run_until([] { return page("return document.querySelector('input[type=email]') !== null;").value_or("") == "true"; },
+                        std::chrono::seconds(10)));
+  EXPECT_EQ(*page("return document.querySelector('input[type=password]') !== null;"), "true");
+  run_until([] { return false; }, std::chrono::milliseconds(500));  // fonts and the first paint settle
+  std::optional<Result<std::string>> png;
+  the_app().shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return png.has_value(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(*png) << png->error().message;
+  ASSERT_GT((*png)->size(), 1000u);
+  EXPECT_EQ((*png)->substr(1, 3), "PNG");
+  std::filesystem::create_directories(MIROVANE_BINARY_DIR "/test-results");
+  std::ofstream(MIROVANE_BINARY_DIR "/test-results/login-webkit.png", std::ios::binary) << **png;
 }
 
 // Runs inside a child process: writes or reads a local-storage key, then exits.
