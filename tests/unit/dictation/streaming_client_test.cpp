@@ -183,6 +183,7 @@ TEST_F(Streaming, QueuedChunksLeaveAtRealTimePaceCorrectlyEncoded) {
   std::vector<AudioChunk> chunks(7, chunk(0.0f));
   const float firsts[] = {1.0f, -1.0f, 0.5f, -1.5f, std::nanf(""), 1.5f, -0.5f};
   std::copy(std::begin(firsts), std::end(firsts), chunks[0].begin());
+  auto started = Clock::now();
   ASSERT_TRUE(run("tok", chunks));
 
   auto conn = only_connection();
@@ -193,9 +194,12 @@ TEST_F(Streaming, QueuedChunksLeaveAtRealTimePaceCorrectlyEncoded) {
   }
   EXPECT_EQ(conn.frames[0].bytes.substr(0, 14), std::string("\xff\x7f\x01\x80\xff\x3f\x00\x80\x00\x00\xff\x7f\x01\xc0", 14));
   EXPECT_EQ(conn.frames[1].bytes, std::string(3072, '\0'));
-  // Each frame leaves 96 ms after the previous one was written; arrival times can
-  // trail that by the server's own wake-up, hence the small allowance.
-  for (std::size_t i = 1; i < 7; ++i) EXPECT_GE(conn.frames[i].at - conn.frames[i - 1].at, 94ms) << i;
+  // Every chunk was queued before the session started, so only the pace keeps the
+  // seventh frame from leaving at once: six durations after the first send at least.
+  EXPECT_GE(conn.frames[6].at - started, 6 * 96ms);
+  // Gaps are measured on arrival, which can trail each write by the server's own
+  // wake-up on a loaded machine; a burst would show as a gap near zero.
+  for (std::size_t i = 1; i < 7; ++i) EXPECT_GE(conn.frames[i].at - conn.frames[i - 1].at, 80ms) << i;
   EXPECT_FALSE(conn.frames[7].binary);
   EXPECT_EQ(conn.frames[7].bytes, kDone);
   EXPECT_EQ(logs_.count("WS sending audio frame #5 (3072 bytes)"), 1u);
