@@ -251,6 +251,7 @@ class Session final : public Connection::Link {
     }
 
     ws_.auto_fragment(false);
+
     ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
       if (kind == bws::frame_type::close) return;  // the read reports it
       inbox_.push_back(Incoming{kind == bws::frame_type::ping ? Incoming::Kind::Ping : Incoming::Kind::Pong,
@@ -276,6 +277,9 @@ class Session final : public Connection::Link {
       }
       co_return failed(fmt::format("WebSocket protocol error: {}", wec.message()));
     }
+    // Bounds the closing handshake that a read answers when the server closes first, so
+    // a server that never drops the TCP connection cannot hold its Close back.
+    ws_.set_option(bws::stream_base::timeout{std::chrono::seconds(5), bws::stream_base::none(), false});
     co_return tl::expected<void, ConnectError>{};
   }
 
