@@ -81,7 +81,7 @@ Reply& Reply::with_header(std::string name, std::string value) {
 // ---- WebSocket connection state -----------------------------------------------------
 
 struct WsAction {
-  enum Kind { Text, Binary, Close } kind;
+  enum Kind { Text, Binary, Ping, Close } kind;
   std::string bytes;
   std::optional<std::uint16_t> code;
 };
@@ -110,6 +110,7 @@ struct WsPeer::State {
 
 void WsPeer::send_text(std::string text) { state_->push({WsAction::Text, std::move(text), {}}); }
 void WsPeer::send_binary(std::string bytes) { state_->push({WsAction::Binary, std::move(bytes), {}}); }
+void WsPeer::send_ping(std::string payload) { state_->push({WsAction::Ping, std::move(payload), {}}); }
 void WsPeer::close(std::uint16_t code, std::string reason) { state_->push({WsAction::Close, std::move(reason), code}); }
 void WsPeer::close_without_payload() { state_->push({WsAction::Close, {}, std::nullopt}); }
 
@@ -237,6 +238,11 @@ struct FakeBackend::Impl {
         }
         co_await ws->async_close(cr, as_tuple);
         co_return;
+      }
+      if (a.kind == WsAction::Ping) {
+        auto [pec] = co_await ws->async_ping(websocket::ping_data(a.bytes.data(), a.bytes.size()), as_tuple);
+        if (pec) co_return;
+        continue;
       }
       ws->binary(a.kind == WsAction::Binary);
       auto [ec, n] = co_await ws->async_write(net::buffer(a.bytes), as_tuple);

@@ -78,6 +78,7 @@ class WsPeer {
  public:
   void send_text(std::string text);
   void send_binary(std::string bytes);
+  void send_ping(std::string payload = {});
   // Close frame with a status code and reason.
   void close(std::uint16_t code, std::string reason = {});
   // Close frame without payload.

@@ -1,0 +1,274 @@
+#include "dictation/streaming_client.hpp"
+
+#include <future>
+#include <memory>
+
+#include "auth/server_address.hpp"
+#include "auth/token_refresh.hpp"
+#include "auth/token_store.hpp"
+#include "context/identity.hpp"
+#include "dictation/message_drain.hpp"
+#include "dictation/pcm.hpp"
+#include "platform/kv_store.hpp"
+#include "platform/log.hpp"
+#include "platform/websocket.hpp"
+
+namespace mirovane::dictation {
+namespace {
+const log::Logger lg{"mirovane_client_lib::websocket"};
+const log::Logger session_lg{"mirovane_client_lib"};
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSessionExpired = "Session expired \u2014 please log in again";
+
+// Every read opens the store anew, so changes made during the dictation count; a store
+// that cannot be opened reads as absent.
+std::optional<json::Json> setting(std::string_view key) {
+  auto store = platform::open_app_store(context::kIdentifier, "settings.json");
+  if (!store) return std::nullopt;
+  return store->get(key);
+}
+
+// The renewal blocks on its request: it runs beside the session so an abort ends the
+// wait at once, while the renewal itself still finishes and stores what it got.
+std::optional<tl::expected<std::string, auth::RefreshError>> renew_abortably(auth::AuthContext& ctx,
+                                                                               std::string server,
+                                                                               const platform::CancelToken& cancel) {
+  auto promise = std::make_shared<std::promise<tl::expected<std::string, auth::RefreshError>>>();
+  auto outcome = promise->get_future();
+  ctx.runtime.spawn_blocking([&ctx, server = std::move(server), promise] {
+    promise->set_value(auth::refresh_access_token(ctx, server));
+  });
+  while (outcome.wait_for(10ms) != std::future_status::ready)
+    if (cancel.cancelled()) return std::nullopt;
+  return outcome.get();
+}
+
+struct Aborted {};
+
+// The session from the token check on; an abort anywhere answers Aborted.
+class Session {
+ public:
+  Session(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+          Receiver<AudioChunk> speech, const platform::CancelToken& cancel, const StreamTiming& timing)
+      : ctx_(ctx), server_(server), token_(std::move(token)), speech_(std::move(speech)), cancel_(cancel),
+        timing_(timing) {}
+
+  Result<void> run() {
+    if (auto r = check_token(); !r) return r;
+    if (cancel_.cancelled()) return {};
+    auto connection = connect();
+    if (!connection) return tl::unexpected(connection.error());
+    if (!*connection) return {};  // aborted
+    conn_ = std::move(**connection);
+    auto end = stream();
+    if (!end || cancel_.cancelled()) return end;
+    if (!finishing_) return {};  // a send failed after the server's Close
+    finish();
+    return {};
+  }
+
+ private:
+  Result<void> check_token() {
+    if (!token_) return {};
+    auto exp = auth::jwt_exp(*token_);
+    if (!exp || !auth::expires_within_a_day(*exp, ctx_.now())) return {};
+    auto renewed = renew_abortably(ctx_, server_, cancel_);
+    if (!renewed) return {};
+    if (*renewed) {
+      token_ = **renewed;
+      return {};
+    }
+    const auto& err = renewed->error().value;
+    if (auto* rejected = std::get_if<auth::RefreshError::Rejected>(&err)) {
+      lg.warn("[ws] Refresh rejected (HTTP {}) \u2014 session expired", rejected->status);
+      auth::session_expired(ctx_);
+      return fail(std::string(kSessionExpired));
+    }
+    if (auto* unreachable = std::get_if<auth::RefreshError::Unreachable>(&err))
+      return fail("Cannot reach server to renew credentials: {}", unreachable->text);
+    return fail("Cannot renew credentials: {}", std::get<auth::RefreshError::Other>(err).text);
+  }
+
+  // None inside: aborted.
+  Result<std::optional<platform::ws::Connection>> connect() {
+    auto scheme = auth::schemes_for(server_).socket;
+    std::string url = auth::socket_url(server_, "/ws/transcribe");
+    lg.info("[ws] Connecting to {} (token={})", url, token_ ? "yes" : "no");
+    auto request = platform::ws::Request::from_url(url);
+    if (!request) return fail("Invalid WS URL: {}", request.error().message);
+    if (token_) {
+      // A token that a header cannot carry is never sent: it would split the request.
+      if (auto added = request->add_header("Authorization", "Bearer " + *token_); !added)
+        return fail("Invalid WS request: {}", added.error().message);
+    }
+    platform::ws::ConnectOptions options;
+    options.open_limit = timing_.open_limit;
+    options.cancel = cancel_;
+    auto opened = platform::ws::Connection::open(*request, options);
+    if (!opened) {
+      const auto& err = opened.error();
+      if (err.kind == platform::ws::ConnectError::Kind::Cancelled) return std::optional<platform::ws::Connection>{};
+      if (err.kind == platform::ws::ConnectError::Kind::Refused && (err.status == 401 || err.status == 403)) {
+        lg.warn("[ws] Handshake rejected (HTTP {}) \u2014 session expired", err.status);
+        auth::session_expired(ctx_);
+        return fail(std::string(kSessionExpired));
+      }
+      std::string message =
+          fmt::format("Could not connect to server at {}. Error: {}. Check the URL and try again.", server_, err.message);
+      ctx_.events.emit("recording-error", json::Json(message));
+      return fail(std::move(message));
+    }
+    lg.info("WebSocket connected to {}://{}/ws/transcribe", scheme, server_);
+    ctx_.events.emit("recording-status", json::Json("connected"));
+    return std::optional<platform::ws::Connection>(std::move(*opened));
+  }
+
+  void take_close_code() {
+    if (auto code = check_server_messages(*conn_, ctx_.events)) close_code_ = code;
+  }
+
+  // Until the input ends (finishing_ set), a send fails or the session is aborted.
+  Result<void> stream() {
+    std::vector<std::uint8_t> frame;
+    for (;;) {
+      if (cancel_.cancelled()) return {};
+      std::optional<AudioChunk> chunk;
+      auto got = speech_.try_recv(chunk);
+      if (got == RecvStatus::Closed) {
+        finishing_ = true;
+        return {};
+      }
+      if (got == RecvStatus::Empty) {
+        take_close_code();
+        if (cancel_.wait_for(timing_.idle_poll)) return {};
+        continue;
+      }
+      frame.resize(chunk->size() * 2);
+      encode_pcm16le(*chunk, frame);
+      if (last_send_) {
+        auto wait = realtime_pace_wait(Clock::now() - *last_send_, chunk->size(), kChunkRate);
+        if (wait > Clock::duration::zero() && cancel_.wait_for(wait)) return {};
+      }
+      ++frames_sent_;
+      if (frames_sent_ < 6) lg.info("WS sending audio frame #{} ({} bytes)", frames_sent_, frame.size());
+      auto sent = conn_->send_binary(frame);
+      if (cancel_.cancelled()) return {};
+      if (sent) {
+        last_send_ = Clock::now();
+        take_close_code();
+        continue;
+      }
+      if (!close_code_) take_close_code();
+      if (close_code_) {
+        lg.info("[ws] send failed after server close code={} \u2014 suppressing transport-error notification",
+                *close_code_);
+        return {};
+      }
+      std::string message = fmt::format("Connection lost. Release hotkey and try again. Error: {}", sent.error().message);
+      ctx_.events.emit("recording-error", json::Json(message));
+      return fail(std::move(message));
+    }
+  }
+
+  void finish() {
+    lg.info("Audio channel disconnected, sending done signal...");
+    std::string done = done_message_json();
+    lg.info("Sending done message: {}", done);
+    if (auto sent = conn_->send_text(done); !sent) {
+      if (cancel_.cancelled()) return;
+      lg.warn("Failed to send done signal: {}", sent.error().message);
+    }
+    auto deadline = Clock::now() + timing_.final_wait;
+    for (;;) {
+      if (cancel_.cancelled()) return;
+      if (Clock::now() >= deadline) {
+        lg.warn("Timeout waiting for transcription result");
+        break;
+      }
+      if (check_server_messages(*conn_, ctx_.events)) break;
+      if (cancel_.wait_for(timing_.drain_pause)) return;
+    }
+    (void)conn_->close(timing_.close_limit);
+  }
+
+  auth::AuthContext& ctx_;
+  std::string server_;
+  std::optional<std::string> token_;
+  Receiver<AudioChunk> speech_;
+  const platform::CancelToken& cancel_;
+  const StreamTiming& timing_;
+  std::optional<platform::ws::Connection> conn_;
+  std::uint32_t frames_sent_ = 0;
+  std::optional<std::uint16_t> close_code_;
+  std::optional<Clock::time_point> last_send_;
+  bool finishing_ = false;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds realtime_pace_wait(std::chrono::nanoseconds elapsed, std::size_t samples, std::uint32_t rate) {
+  std::chrono::duration<double> target(static_cast<double>(samples) / static_cast<double>(rate));
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(target - elapsed);
+  return wait > std::chrono::nanoseconds::zero() ? wait : std::chrono::nanoseconds::zero();
+}
+
+std::string done_message_json() {
+  json::Json done = json::Json::object();
+  auto backend = setting("stt_backend");
+  done["backend"] = backend && backend->is_string() ? *backend : json::Json("groq");
+  if (auto language = setting("transcription_language"); language && language->is_string())
+    done["language"] = *language;
+  json::Json rules = json::Json::array();
+  if (auto stored = setting("personalization_rules"); stored && stored->is_array()) {
+    for (const auto& rule : *stored) {
+      if (!rule.is_object()) continue;
+      auto active = rule.find("active");
+      auto text = rule.find("text");
+      if (active != rule.end() && active->is_boolean() && active->get<bool>() && text != rule.end() &&
+          text->is_string())
+        rules.push_back(*text);
+    }
+  }
+  if (!rules.empty()) {
+    done["polish"] = true;
+    done["rules"] = std::move(rules);
+  } else {
+    auto polish = setting("polish_enabled");
+    done["polish"] = !(polish && polish->is_boolean() && !polish->get<bool>());
+  }
+  done["type"] = "done";
+  return json::dump(done);
+}
+
+Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+                                Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
+                                const StreamTiming& timing) {
+  return Session(ctx, server, std::move(token), std::move(speech), cancel, timing).run();
+}
+
+void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+                     Receiver<AudioChunk> speech, const platform::CancelToken& cancel, const StreamTiming& timing) {
+  auto result = connect_and_stream(ctx, server, std::move(token), std::move(speech), cancel, timing);
+  if (result) return;
+  const std::string& text = result.error().message;
+  session_lg.error("WebSocket error: {}", text);
+  if (!ctx.notify) return;
+  if (text.find("Could not connect") != std::string::npos)
+    ctx.notify("Connection Failed", fmt::format("Could not connect to server at {}. Check the URL and try again.", server));
+  else if (text.find("Connection lost") != std::string::npos)
+    ctx.notify("Connection Lost", "Release hotkey and try again.");
+}
+
+platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<std::string> token,
+                                      Receiver<AudioChunk> speech, StreamTiming timing) {
+  // std::function needs a copyable body; the receiver moves into the task when it runs.
+  auto input = std::make_shared<Receiver<AudioChunk>>(std::move(speech));
+  return ctx.runtime.spawn_task(
+      [&ctx, server = std::move(server), token = std::move(token), input, timing](const platform::CancelToken& cancel) {
+        ws_session_task(ctx, server, token, std::move(*input), cancel, timing);
+      });
+}
+
+}  // namespace mirovane::dictation
