@@ -7,6 +7,7 @@
 #include "app/tray.hpp"
 #include "auth/error.hpp"
 #include "dictation/sound.hpp"
+#include "dictation/streaming_client.hpp"
 #include "dictation/text_injector.hpp"
 #include "dictation/vad.hpp"
 #include "platform/log.hpp"
@@ -28,15 +29,7 @@ void ws_session_task(App& app, const std::string& server, const std::string& tok
                      Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
   if (!app.streaming_task()) return;
   auto r = app.streaming_task()(app, server, token, std::move(speech), cancel);
-  if (!r) {
-    const auto& text = r.error().message;
-    lg.error("WebSocket error: {}", text);
-    if (text.find("Could not connect") != std::string::npos)
-      auth::show_error_notification("Connection Failed",
-                                    fmt::format("Could not connect to server at {}. Check the URL and try again.", server));
-    else if (text.find("Connection lost") != std::string::npos)
-      auth::show_error_notification("Connection Lost", "Release hotkey and try again.");
-  }
+  if (!r) dictation::report_session_failure(*app.auth(), server, r.error());
   // Results that came in after the release close their passage with its own space, so
   // the next dictation never erases them. A task ended by a newer press leaves that to it.
   if (!cancel.cancelled()) dictation::finish_injection(app.state()->injector);

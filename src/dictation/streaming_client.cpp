@@ -251,8 +251,11 @@ Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server,
 void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
                      Receiver<AudioChunk> speech, const platform::CancelToken& cancel, const StreamTiming& timing) {
   auto result = connect_and_stream(ctx, server, std::move(token), std::move(speech), cancel, timing);
-  if (result) return;
-  const std::string& text = result.error().message;
+  if (!result) report_session_failure(ctx, server, result.error());
+}
+
+void report_session_failure(auth::AuthContext& ctx, std::string_view server, const Error& error) {
+  const std::string& text = error.message;
   session_lg.error("WebSocket error: {}", text);
   if (!ctx.notify) return;
   if (text.find("Could not connect") != std::string::npos)

@@ -56,6 +56,10 @@ Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server,
 void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
                      Receiver<AudioChunk> speech, const platform::CancelToken& cancel, const StreamTiming& timing = {});
 
+// The error line and, for a failed or lost connection, the notification naming the
+// server address as stored.
+void report_session_failure(auth::AuthContext& ctx, std::string_view server, const Error& error);
+
 // Starts ws_session_task on the runtime's blocking pool. The handle aborts it
 // (`abort`) and tells when it has ended (`is_finished`, `join_for`). `ctx` must
 // outlive the task.
