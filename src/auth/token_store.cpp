@@ -73,6 +73,7 @@ Result<bool> restore_auth(AuthContext& ctx) {
   write_slot(state.access_token, std::move(*access));
   write_slot(state.refresh_token, std::move(refresh));
   write_slot(state.email, email);
+  lg.info("[auth] Restored the stored sign-in");
   ctx.events.emit("auth-changed", AuthSummary{true, email, std::nullopt}.to_json());
   ctx.runtime.spawn_blocking([&ctx] { startup_token_rotation(ctx); });
   return true;
