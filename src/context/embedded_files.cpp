@@ -2,8 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include <cstring>
-
 namespace mirovane::context {
 namespace {
 

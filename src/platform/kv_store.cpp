@@ -34,6 +34,7 @@ namespace {
 
 std::mutex registry_mutex;
 std::map<fs::path, std::shared_ptr<Store::Shared>>& registry() {
+  // Never destroyed: stores are still saved while the process exits.
   static auto* r = new std::map<fs::path, std::shared_ptr<Store::Shared>>;
   return *r;
 }
