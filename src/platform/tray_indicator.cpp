@@ -367,9 +367,33 @@ std::string icon_name_for(std::string_view png) {
   return fmt::format("tray-icon-{:016x}", h);
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// How long the indicator has, once a tray host is on the bus, to report itself connected
+// before its item is announced to the host here; and how many times a not yet exported
+// item is looked for again.
+constexpr guint kHostCheckMs = 1000;
+constexpr int kMaxItemLookups = 5;
+
+// A weak reference handed to a GLib callback, freed by its destroy notify (or by the
+// callback itself for one-shot calls).
+template <class T> gpointer weak_data(const std::shared_ptr<T>& p) { return new std::weak_ptr<T>(p); }
+template <class T> std::shared_ptr<T> lock_data(gpointer data) { return static_cast<std::weak_ptr<T>*>(data)->lock(); }
+template <class T> void free_data(gpointer data) { delete static_cast<std::weak_ptr<T>*>(data); }
+
 }  // namespace
 
-struct TrayIndicator::Impl {
+// The indicator library learns of the tray host from a watch on the host's bus name and
+// gets the session bus from a request of its own, both answered asynchronously. When the
+// watch answers first (a busy machine, such as a desktop session that is still starting)
+// the library never registers its item with the host, though it exports it, and stays
+// unseen until the host restarts. So the host is watched here too: while a host is on
+// the bus and the indicator still does not report itself connected a moment later, the
+// item the library exports is registered with the host from here, on the same
+// connection, as the library would have done. When the host comes back later, the library
+// registers by itself again.
+struct TrayIndicator::Impl : std::enable_shared_from_this<Impl> {
   IndicatorApi api;
   GObject* indicator = nullptr;
   fs::path icon_dir;
@@ -378,9 +402,35 @@ struct TrayIndicator::Impl {
   Menu menu;
   bool visible = true;
 
+  // The host watch; all of it on the main thread.
+  guint host_watch = 0;
+  GDBusConnection* bus = nullptr;  // set while a host is on the bus
+  std::string host;                // the host's unique name
+  unsigned host_generation = 0;    // counts the host's appearances, to drop stale answers
+  GSource* host_check = nullptr;
+  int item_lookups = 0;
+  bool registered_here = false;
+
   Impl(IndicatorApi a, Menu m) : api(a), menu(std::move(m)) {}
   ~Impl() {
-    if (indicator) unref_on_main(indicator);
+    // Callbacks hold weak references only: whatever they still deliver finds nothing.
+    GObject* object = indicator;
+    guint watch = host_watch;
+    GSource* check = host_check;
+    GDBusConnection* connection = bus;
+    // A library that missed the host also keeps a reference to its indicator that it
+    // never gives back, so the item would stay on the bus, shown: hide it at least.
+    auto set_status = registered_here ? api.set_status : nullptr;
+    if (check) g_source_destroy(check);
+    auto release = [object, watch, check, connection, set_status] {
+      if (watch) g_bus_unwatch_name(watch);
+      if (check) g_source_unref(check);
+      if (connection) g_object_unref(connection);
+      if (object && set_status) set_status(object, kStatusPassive);
+      if (object) g_object_unref(object);
+    };
+    if (is_main_thread()) release();
+    else on_main(release);
   }
 
   Result<void> write_icon(const TrayImage& icon) {
@@ -407,6 +457,143 @@ struct TrayIndicator::Impl {
     api.set_menu(indicator, GTK_MENU(w));
     menu = m;
   }
+
+  // Whether the indicator says it talks to the host. A library without the property
+  // counts as connected: there is nothing to judge by.
+  bool connected() const {
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "connected")) return true;
+    gboolean value = FALSE;
+    g_object_get(indicator, "connected", &value, nullptr);
+    return value;
+  }
+
+  // The object path of the item the library exports: its menu is exported beneath it, as
+  // "<item>/Menu". Empty when the library does not tell.
+  std::string item_path() const {
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "dbus-menu-server")) return {};
+    GObject* server = nullptr;
+    g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+    if (!server) return {};
+    gchar* raw = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(server), "dbus-object"))
+      g_object_get(server, "dbus-object", &raw, nullptr);
+    g_object_unref(server);
+    GChars menu_path(raw);
+    constexpr std::string_view suffix = "/Menu";
+    std::string_view path = menu_path ? menu_path.get() : "";
+    if (path.size() <= suffix.size() || path.substr(path.size() - suffix.size()) != suffix) return {};
+    std::string item(path.substr(0, path.size() - suffix.size()));
+    return g_variant_is_object_path(item.c_str()) ? item : std::string();
+  }
+
+  void watch_host() {
+    host_watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
+          if (auto impl = lock_data<Impl>(data)) impl->host_appeared(connection, owner);
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          if (auto impl = lock_data<Impl>(data)) impl->host_vanished();
+        },
+        weak_data(shared_from_this()), free_data<Impl>);
+  }
+
+  void host_appeared(GDBusConnection* connection, const char* owner) {
+    host_vanished();
+    bus = G_DBUS_CONNECTION(g_object_ref(connection));
+    host = owner ? owner : "";
+    ++host_generation;
+    item_lookups = 0;
+    schedule_host_check();
+  }
+
+  void host_vanished() {
+    cancel_host_check();
+    if (bus) g_object_unref(bus);
+    bus = nullptr;
+    host.clear();
+  }
+
+  void cancel_host_check() {
+    if (!host_check) return;
+    g_source_destroy(host_check);
+    g_source_unref(host_check);
+    host_check = nullptr;
+  }
+
+  void schedule_host_check() {
+    cancel_host_check();
+    host_check = g_timeout_source_new(kHostCheckMs);
+    g_source_set_callback(
+        host_check,
+        [](gpointer data) -> gboolean {
+          if (auto impl = lock_data<Impl>(data)) impl->check_host();
+          return G_SOURCE_REMOVE;
+        },
+        weak_data(shared_from_this()), free_data<Impl>);
+    g_source_attach(host_check, nullptr);
+  }
+
+  // A one-shot D-Bus call whose answer reaches `done` on the main thread, unless the
+  // indicator is gone or the host has changed meanwhile.
+  using CallDone = void (Impl::*)(GVariant* reply, GError* error);
+  void call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
+            CallDone done) {
+    struct Pending {
+      std::weak_ptr<Impl> impl;
+      unsigned generation;
+      CallDone done;
+    };
+    g_dbus_connection_call(
+        bus, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          auto impl = pending->impl.lock();
+          if (impl && impl->bus && impl->host_generation == pending->generation)
+            (impl.get()->*pending->done)(reply, error);
+          if (reply) g_variant_unref(reply);
+          if (error) g_error_free(error);
+        },
+        new Pending{weak_from_this(), host_generation, done});
+  }
+
+  void check_host() {
+    // The source has fired and is done with.
+    if (host_check) g_source_unref(host_check);
+    host_check = nullptr;
+    if (!bus || connected()) return;
+    // Look the item up on the bus first: the host reads it as soon as it hears of it.
+    std::string path = item_path();
+    if (path.empty()) {
+      lg.warn("The tray indicator has not reached the tray host, and its item is unknown");
+      return;
+    }
+    const char* self = g_dbus_connection_get_unique_name(bus);
+    if (!self) return;
+    call(self, path.c_str(), "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Id"),
+         &Impl::item_found);
+  }
+
+  void item_found(GVariant*, GError* error) {
+    if (connected()) return;
+    if (error) {
+      if (++item_lookups < kMaxItemLookups) return schedule_host_check();
+      lg.warn("The tray indicator has not reached the tray host, and its item is not on the bus: {}",
+              error_text(error));
+      return;
+    }
+    std::string path = item_path();
+    lg.info("The tray indicator has not reached the tray host: registering its item {} from here", path);
+    registered_here = true;
+    call(host.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()),
+         &Impl::registered);
+  }
+
+  void registered(GVariant*, GError* error) {
+    if (error) lg.warn("The tray host refused the tray item: {}", error_text(error));
+  }
 };
 
 Result<TrayIndicator> TrayIndicator::create(const TrayOptions& options, const TrayImage& icon, const Menu& menu) {
@@ -416,12 +603,16 @@ Result<TrayIndicator> TrayIndicator::create(const TrayOptions& options, const Tr
   auto impl = std::make_shared<Impl>(*api, menu);
   impl->icon_dir = options.icon_dir.empty() ? default_icon_dir(options.id) : options.icon_dir;
   impl->handler = std::make_shared<MenuHandler>(options.on_menu);
+  // Connected to the session bus beforehand, the library's own request for it is answered
+  // at once, which leaves its name watch less chance to answer first (see Impl).
+  if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) g_object_unref(session);
   impl->indicator = api->create(options.id.c_str(), "", kCategoryApplicationStatus);
   if (!impl->indicator) return fail("cannot create the tray indicator");
   if (auto ok = impl->write_icon(icon); !ok) return tl::make_unexpected(ok.error());
   api->set_title(impl->indicator, options.title.c_str());
   impl->attach(menu);
   api->set_status(impl->indicator, kStatusActive);
+  impl->watch_host();
   return TrayIndicator(std::move(impl));
 }
 

@@ -114,7 +114,8 @@ struct TrayOptions {
 class TrayIndicator {
  public:
   // Loads the indicator library, writes the icon and shows the indicator with `menu`.
-  // Fails with a text naming the libraries tried when none loads.
+  // Fails with a text naming the libraries tried when none loads. A tray host already on
+  // the session bus, starting later or starting again gets the item.
   static Result<TrayIndicator> create(const TrayOptions& options, const TrayImage& icon, const Menu& menu);
 
   Result<void> set_menu(const Menu& menu);

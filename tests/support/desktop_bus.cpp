@@ -72,9 +72,24 @@ void BusService::start(std::function<bool(void*)> setup) {
     }
     if (err) g_error_free(err);
     connection_ = conn;
-    bool ok = conn && setup(conn);
-    ready.set_value(ok);
-    if (ok) g_main_loop_run(loop_->loop);
+    if (!conn || !setup(conn)) {
+      ready.set_value(false);
+      g_main_context_pop_thread_default(loop_->context);
+      return;
+    }
+    // Ready only once the loop runs: a quit from stop() before g_main_loop_run() would be
+    // lost, and the thread would never end.
+    GSource* running = g_idle_source_new();
+    g_source_set_callback(
+        running,
+        [](gpointer p) -> gboolean {
+          static_cast<std::promise<bool>*>(p)->set_value(true);
+          return G_SOURCE_REMOVE;
+        },
+        &ready, nullptr);
+    g_source_attach(running, loop_->context);
+    g_source_unref(running);
+    g_main_loop_run(loop_->loop);
     g_main_context_pop_thread_default(loop_->context);
   });
   if (!started.get()) {

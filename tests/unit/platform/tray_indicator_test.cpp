@@ -1,12 +1,109 @@
 #include "platform/tray_indicator.hpp"
 
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
+
+// The indicator library asks GLib for the session bus and starts watching the tray host's
+// bus name at the same time, and which of the two answers first is left to chance: on a
+// busy machine the watch may. The two entry points below (exported by this executable, so
+// the library binds to them) pass every call through to GLib; while a test holds the bus
+// back, they keep the library's bus answer until its watch has answered, which makes that
+// order certain. Main thread only, like the library.
+namespace {
+struct BusHold {
+  bool armed = false;
+  int bus_requests = 0;  // by the library, while armed
+  int watches = 0;
+  GObject* indicator = nullptr;  // what the library's watch was for, referenced
+  bool watch_answered = false;
+  struct Answer {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    GAsyncResult* result;
+  };
+  std::vector<Answer> held;
+};
+BusHold bus_hold;
+
+bool from_indicator_library(const void* callback) {
+  Dl_info info{};
+  return dladdr(callback, &info) && info.dli_fname && std::strstr(info.dli_fname, "appindicator");
+}
+
+void release_held_bus_answers() {
+  bus_hold.watch_answered = true;
+  auto held = std::move(bus_hold.held);
+  bus_hold.held.clear();
+  for (auto& a : held) {
+    a.callback(nullptr, a.result, a.data);
+    g_object_unref(a.result);
+  }
+}
+
+struct HeldWatch {
+  GBusNameAppearedCallback appeared;
+  GBusNameVanishedCallback vanished;
+  gpointer data;
+  GDestroyNotify destroy;
+};
+}  // namespace
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  if (!bus_hold.armed || !from_indicator_library(reinterpret_cast<const void*>(callback)))
+    return real(type, cancellable, callback, data);
+  ++bus_hold.bus_requests;
+  real(type, cancellable,
+       [](GObject*, GAsyncResult* result, gpointer p) {
+         std::unique_ptr<BusHold::Answer> answer(static_cast<BusHold::Answer*>(p));
+         if (bus_hold.watch_answered) return answer->callback(nullptr, result, answer->data);
+         bus_hold.held.push_back({answer->callback, answer->data, G_ASYNC_RESULT(g_object_ref(result))});
+       },
+       new BusHold::Answer{callback, data, nullptr});
+}
+
+extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
+                                  GBusNameAppearedCallback appeared, GBusNameVanishedCallback vanished,
+                                  gpointer data, GDestroyNotify destroy) {
+  using Real = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
+                         GBusNameVanishedCallback, gpointer, GDestroyNotify);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_watch_name"));
+  if (!bus_hold.armed || !appeared || !from_indicator_library(reinterpret_cast<const void*>(appeared)))
+    return real(type, name, flags, appeared, vanished, data, destroy);
+  ++bus_hold.watches;
+  if (G_IS_OBJECT(data) && !bus_hold.indicator) bus_hold.indicator = G_OBJECT(g_object_ref(data));
+  return real(
+      type, name, flags,
+      [](GDBusConnection* c, const gchar* n, const gchar* owner, gpointer p) {
+        auto* w = static_cast<HeldWatch*>(p);
+        w->appeared(c, n, owner, w->data);
+        release_held_bus_answers();
+      },
+      [](GDBusConnection* c, const gchar* n, gpointer p) {
+        auto* w = static_cast<HeldWatch*>(p);
+        if (w->vanished) w->vanished(c, n, w->data);
+        release_held_bus_answers();
+      },
+      new HeldWatch{appeared, vanished, data, destroy},
+      [](gpointer p) {
+        std::unique_ptr<HeldWatch> w(static_cast<HeldWatch*>(p));
+        if (w->destroy) w->destroy(w->data);
+      });
+}
 
 namespace mirovane::platform {
 namespace {
@@ -172,6 +269,62 @@ TEST_F(TrayIndicatorTest, LaterChangesReachTheHost) {
   EXPECT_FALSE(std::filesystem::exists(old_file));
 }
 
+// The watch answers before the library has its bus: the library then never registers
+// by itself, and the tray registers the item it exports for it.
+TEST_F(TrayIndicatorTest, HostSeenBeforeTheBusIsAnsweredStillGetsTheItem) {
+  auto status = MenuItem::create("status", "Not connected");
+  auto menu = Menu::create({*status});
+  auto o = options();
+  // An id of its own: the library keeps this indicator on the bus after the test.
+  o.id = "mirovane-tray-held-test";
+  bus_hold = {};
+  bus_hold.armed = true;
+  std::optional<TrayIndicator> tray;
+  {
+    auto created = TrayIndicator::create(o, image(), *menu);
+    bus_hold.armed = false;
+    ASSERT_TRUE(created) << created.error().message;
+    tray = std::move(*created);
+  }
+  if (bus_hold.bus_requests == 0 || bus_hold.watches == 0 || !bus_hold.indicator)
+    GTEST_SKIP() << "the indicator library does not ask for the bus and the host the way this test holds back";
+
+  std::optional<test::FakeStatusWatcher::Item> item;
+  {
+    log::set_filter("info");
+    log::Capture logs;
+    item = watcher_.wait_for_item();
+    // Once, whether the library missed the host (this one does) or found it after all.
+    EXPECT_LE(logs.count("registering its item"), 1u);
+    log::init_from_env();
+  }
+  ASSERT_TRUE(item) << "the indicator never registered with the watcher";
+  EXPECT_TRUE(bus_hold.held.empty());
+  EXPECT_EQ(watcher_.item_property(*item, "Title"), "Tray Test");
+  EXPECT_TRUE(status_is(*item, "Active"));
+  ASSERT_TRUE(status->set_label("Recording..."));
+  auto layout = menu_when(*item, [](const ExportedMenu& m) { return m.child_labels() == std::vector<std::string>{"Recording..."}; });
+  ASSERT_EQ(layout.child_labels(), std::vector<std::string>{"Recording..."});
+  ASSERT_TRUE(watcher_.click(*item, layout.children[0].id));
+  ASSERT_TRUE(test::run_until([&] { return events_.size() == 1; }));
+  EXPECT_EQ(events_[0].id, "status");
+  ASSERT_TRUE(tray->set_visible(false));
+  EXPECT_TRUE(status_is(*item, "Passive"));
+  ASSERT_TRUE(tray->set_visible(true));
+  EXPECT_TRUE(status_is(*item, "Active"));
+
+  tray.reset();
+  GObject* indicator = std::exchange(bus_hold.indicator, nullptr);
+  if (indicator->ref_count == 2) {
+    // Beside the reference taken above, the library keeps one of its own after missing
+    // the host: the dropped tray hides the item that stays. Both references are given
+    // back here, so that the indicator leaves the bus before the next test.
+    EXPECT_TRUE(status_is(*item, "Passive"));
+    g_object_unref(indicator);
+  }
+  g_object_unref(indicator);
+}
+
 TEST_F(TrayIndicatorTest, MissingLibraryIsAnErrorNamingWhatWasTried) {
   auto menu = Menu::create({*MenuItem::create("quit", "Quit")});
   auto o = options();
@@ -195,6 +348,56 @@ TEST_F(TrayIndicatorTest, GtkWorkOffTheMainThreadIsRefused) {
   EXPECT_FALSE(changed);
   EXPECT_FALSE(built);
   EXPECT_EQ(item->label().value_or(""), "Not connected");
+}
+
+// A tray host that starts after the program, or starts again, still gets the item.
+class TrayHostTest : public testing::Test {
+ protected:
+  struct Desktop {
+    Desktop() { test::ensure_desktop(); }
+  } desktop_;
+  test::PrivateHome home_;
+  std::unique_ptr<FakeStatusWatcher> watcher_;
+
+  static TrayOptions options() {
+    TrayOptions o;
+    o.id = "mirovane-tray-test";
+    o.title = "Tray Test";
+    return o;
+  }
+  static TrayImage image() { return *TrayImage::from_rgba(44, 44, solid(44, 44, 0x10)); }
+
+  // The item registered with the current host and the labels of its menu, once they read
+  // as `labels`.
+  void expect_item_with(const std::vector<std::string>& labels) {
+    auto item = watcher_->wait_for_item();
+    ASSERT_TRUE(item) << "the indicator never registered with the watcher";
+    EXPECT_EQ(watcher_->item_property(*item, "Title"), "Tray Test");
+    std::vector<std::string> last;
+    test::run_until([&] {
+      auto m = watcher_->menu(*item);
+      if (m) last = m->child_labels();
+      return last == labels;
+    });
+    EXPECT_EQ(last, labels);
+  }
+};
+
+TEST_F(TrayHostTest, HostStartingLaterOrAgainGetsTheItem) {
+  auto menu = Menu::create({*MenuItem::create("quit", "Quit")});
+  auto tray = TrayIndicator::create(options(), image(), *menu);
+  ASSERT_TRUE(tray) << tray.error().message;
+  // No host yet: long enough for the library to settle without one.
+  test::run_until([] { return false; }, std::chrono::milliseconds(300));
+
+  watcher_ = std::make_unique<FakeStatusWatcher>();
+  expect_item_with({"Quit"});
+
+  // The host goes away and comes back: the item is registered with the new one.
+  watcher_.reset();
+  test::run_until([] { return false; }, std::chrono::milliseconds(300));
+  watcher_ = std::make_unique<FakeStatusWatcher>();
+  expect_item_with({"Quit"});
 }
 
 }  // namespace
