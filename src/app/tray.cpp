@@ -50,9 +50,26 @@ bool parse_device_index(std::string_view text, std::uint64_t& out) {
   return true;
 }
 
-std::vector<MenuEntry> top_level(const MenuItem& status, const Submenu& mic, const MenuItem& show,
-                                 const MenuItem& quit) {
-  return {status, MenuSeparator{}, mic, MenuSeparator{}, show, quit};
+struct BuiltMenu {
+  MenuItem status;
+  Submenu mic;
+  Menu menu;
+};
+
+// The whole menu: the status line, the "Microphone" submenu holding `mic_entries`, and
+// the show and quit items.
+Result<BuiltMenu> make_menu(std::string_view status_text, const std::vector<MenuEntry>& mic_entries) {
+  auto status = MenuItem::create(kStatusId, status_text);
+  if (!status) return tl::make_unexpected(status.error());
+  auto mic = Submenu::create(kMicrophone, mic_entries);
+  if (!mic) return tl::make_unexpected(mic.error());
+  auto show = MenuItem::create(kShowId, kShowText);
+  if (!show) return tl::make_unexpected(show.error());
+  auto quit = MenuItem::create(kQuitId, kQuitText);
+  if (!quit) return tl::make_unexpected(quit.error());
+  auto menu = Menu::create({*status, MenuSeparator{}, *mic, MenuSeparator{}, *show, *quit});
+  if (!menu) return tl::make_unexpected(menu.error());
+  return BuiltMenu{*status, *mic, *menu};
 }
 
 void store_tray_visible(bool visible) {
@@ -78,22 +95,13 @@ Result<platform::TrayImage> choose_tray_image(const TrayImages& images) {
 
 Result<void> build_tray(AppState& state, TrayActions actions, const TrayImages& images,
                         platform::TrayOptions options) {
-  auto status = MenuItem::create(kStatusId, kInitialStatus);
-  if (!status) return tl::make_unexpected(status.error());
   auto mic_default = MenuItem::create(kDefaultMicId, kSystemDefault);
   if (!mic_default) return tl::make_unexpected(mic_default.error());
-  auto mic = Submenu::create(kMicrophone, {*mic_default});
-  if (!mic) return tl::make_unexpected(mic.error());
-  auto show = MenuItem::create(kShowId, kShowText);
-  if (!show) return tl::make_unexpected(show.error());
-  auto quit = MenuItem::create(kQuitId, kQuitText);
-  if (!quit) return tl::make_unexpected(quit.error());
+  auto built = make_menu(kInitialStatus, {*mic_default});
+  if (!built) return tl::make_unexpected(built.error());
+  *state.status_item.lock() = built->status;
+  *state.mic_submenu.lock() = built->mic;
 
-  *state.status_item.lock() = *status;
-  *state.mic_submenu.lock() = *mic;
-
-  auto menu = Menu::create(top_level(*status, *mic, *show, *quit));
-  if (!menu) return tl::make_unexpected(menu.error());
   auto image = choose_tray_image(images);
   if (!image) return tl::make_unexpected(image.error());
 
@@ -103,7 +111,7 @@ Result<void> build_tray(AppState& state, TrayActions actions, const TrayImages& 
   options.on_menu = [&state, shared_actions](const platform::MenuEvent& event) {
     tray_menu_handler(state, *shared_actions, event);
   };
-  auto tray = platform::TrayIndicator::create(options, *image, *menu);
+  auto tray = platform::TrayIndicator::create(options, *image, built->menu);
   if (!tray) return tl::make_unexpected(tray.error());
   *state.tray.lock() = std::move(*tray);
   return {};
@@ -206,16 +214,8 @@ Result<void> refresh_tray_mic_devices(AppState& state, const DeviceLister& list_
       }
     }
   }
-  auto mic = Submenu::create(kMicrophone, mic_entries);
-  if (!mic) return tl::make_unexpected(mic.error());
-  auto status = MenuItem::create(kStatusId, status_text);
-  if (!status) return tl::make_unexpected(status.error());
-  auto show = MenuItem::create(kShowId, kShowText);
-  if (!show) return tl::make_unexpected(show.error());
-  auto quit = MenuItem::create(kQuitId, kQuitText);
-  if (!quit) return tl::make_unexpected(quit.error());
-  auto menu = Menu::create(top_level(*status, *mic, *show, *quit));
-  if (!menu) return tl::make_unexpected(menu.error());
+  auto built = make_menu(status_text, mic_entries);
+  if (!built) return tl::make_unexpected(built.error());
 
   auto tray = state.tray.lock_if_sound();
   if (!tray) return fail(std::string(kPoisonedLock));
@@ -223,17 +223,17 @@ Result<void> refresh_tray_mic_devices(AppState& state, const DeviceLister& list_
   // tray showing a status line that the state no longer reaches.
   if (state.status_item.is_poisoned() || state.mic_submenu.is_poisoned()) return fail(std::string(kPoisonedLock));
   if (**tray) {
-    if (auto attached = (**tray)->set_menu(*menu); !attached) return attached;
+    if (auto attached = (**tray)->set_menu(built->menu); !attached) return attached;
   }
   {
     auto guard = state.status_item.lock_if_sound();
     if (!guard) return fail(std::string(kPoisonedLock));
-    **guard = *status;
+    **guard = built->status;
   }
   {
     auto guard = state.mic_submenu.lock_if_sound();
     if (!guard) return fail(std::string(kPoisonedLock));
-    **guard = *mic;
+    **guard = built->mic;
   }
   return {};
 }

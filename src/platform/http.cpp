@@ -121,22 +121,23 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Request json_request(std::string method, std::string url, const json::Json& body) {
+namespace {
+Request json_request_with(std::string method, std::string url, std::string body) {
   Request r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.headers.push_back({"Content-Type", "application/json"});
-  r.body = json::dump(body);
+  r.body = std::move(body);
   return r;
+}
+}  // namespace
+
+Request json_request(std::string method, std::string url, const json::Json& body) {
+  return json_request_with(std::move(method), std::move(url), json::dump(body));
 }
 
 Request json_request(std::string method, std::string url, const json::OrderedJson& body) {
-  Request r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = json::dump(body);
-  return r;
+  return json_request_with(std::move(method), std::move(url), json::dump(body));
 }
 
 bool valid_header_value(std::string_view value) {
