@@ -1,7 +1,10 @@
 import { Match, Show, Switch } from 'solid-js';
 import { useI18n } from '../i18n/i18n';
 import { DashboardPage } from '../pages/dashboard-page';
-import { PersonalizationPage, SettingsPage, SubscriptionPage, VocabularyPage } from '../pages/placeholder-pages';
+import { PersonalizationPage } from '../pages/personalization/personalization-page';
+import { SettingsPage } from '../pages/settings/settings-page';
+import { SubscriptionPage } from '../pages/subscription/subscription-page';
+import { VocabularyPage } from '../pages/vocabulary/vocabulary-page';
 import type { AppModel } from '../app/app';
 import { ErrorBanner, MicBlockedBanner } from './banners';
 import { Sidebar } from './sidebar';
@@ -48,7 +51,16 @@ export function MainLayout(props: { model: AppModel }) {
               </Show>
             </Match>
             <Match when={m.activeTab() === 'subscription'}>
-              <SubscriptionPage />
+              <SubscriptionPage
+                tier={m.figures().subscription.tier}
+                status={m.figures().subscription.status}
+                currentPeriodEnd={m.figures().subscription.current_period_end}
+                proUntil={m.figures().subscription.pro_until}
+                hasActiveSubscription={m.figures().subscription.has_active_subscription}
+                weeklyUsed={m.figures().weekly_used}
+                weeklyLimit={m.figures().weekly_limit}
+                proVisible={m.figures().proVisible}
+              />
             </Match>
             <Match when={m.activeTab() === 'personalization'}>
               <PersonalizationPage />
@@ -57,7 +69,12 @@ export function MainLayout(props: { model: AppModel }) {
               <VocabularyPage />
             </Match>
             <Match when={m.activeTab() === 'settings'}>
-              <SettingsPage />
+              <SettingsPage
+                backends={m.figures().backends}
+                lang={m.transcriptionLanguage()}
+                onLanguageChange={(code) => void m.onLanguageChange(code)}
+                onResetOnboarding={m.onResetOnboarding}
+              />
             </Match>
           </Switch>
         </main>

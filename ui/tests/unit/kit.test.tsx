@@ -93,6 +93,26 @@ describe('kit components', () => {
     expect(changes).toEqual(['a', 'b', 'a']);
   });
 
+  it("Tabs: a trigger's own onClick runs besides the selection, in both handler forms", () => {
+    const seen: string[] = [];
+    render(() => (
+      <Tabs defaultValue="a">
+        <TabsList>
+          <TabsTrigger value="a">A</TabsTrigger>
+          <TabsTrigger value="b" onClick={() => seen.push('plain')}>B</TabsTrigger>
+          <TabsTrigger value="c" onClick={[(data: string) => seen.push(data), 'bound']}>C</TabsTrigger>
+        </TabsList>
+        <TabsContent value="b">content b</TabsContent>
+        <TabsContent value="c">content c</TabsContent>
+      </Tabs>
+    ));
+    fireEvent.click(screen.getByText('B'));
+    expect(screen.getByText('content b')).toBeTruthy();
+    fireEvent.click(screen.getByText('C'));
+    expect(screen.getByText('content c')).toBeTruthy();
+    expect(seen).toEqual(['plain', 'bound']);
+  });
+
   it('Tabs parts outside Tabs are refused', () => {
     expect(() => render(() => <TabsTrigger value="a">A</TabsTrigger>)).toThrow(
       'Tabs compound components must be used within a <Tabs> component',

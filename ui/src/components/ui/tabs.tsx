@@ -91,19 +91,31 @@ const triggerActive =
 const triggerBar =
   'after:absolute after:inset-x-0 after:-bottom-[3px] after:h-0.5 after:rounded-full after:bg-primary after:opacity-0 after:transition-opacity group-data-[variant=line]/tabs-list:data-active:after:opacity-100 group-data-[orientation=vertical]/tabs:after:inset-x-auto group-data-[orientation=vertical]/tabs:after:inset-y-0 group-data-[orientation=vertical]/tabs:after:-right-[3px] group-data-[orientation=vertical]/tabs:after:h-auto group-data-[orientation=vertical]/tabs:after:w-0.5';
 
+/** Calls a Solid event handler in either of its forms: a function, or [function, bound data]. */
+function callHandler<E extends Event>(handler: JSX.EventHandlerUnion<HTMLButtonElement, E> | undefined, event: E) {
+  if (typeof handler === 'function') (handler as (e: E) => void)(event);
+  else if (Array.isArray(handler)) (handler[0] as (data: unknown, e: E) => void)(handler[1], event);
+}
+
 export type TabsTriggerProps = Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, 'value'> & { value: string };
 
 export function TabsTrigger(props: TabsTriggerProps) {
   const tabs = useTabs();
-  const [own, rest] = splitProps(props, ['value', 'class', 'children']);
+  // The caller's onClick is taken out of the spread: spread after ours it would replace
+  // tab selection instead of joining it.
+  const [own, rest] = splitProps(props, ['value', 'class', 'children', 'onClick']);
+  const onClick = (event: MouseEvent & { currentTarget: HTMLButtonElement; target: Element }) => {
+    tabs.select(own.value);
+    callHandler(own.onClick, event);
+  };
   return (
     <button
       data-slot="tabs-trigger"
       type="button"
       data-active={tabs.active() === own.value ? '' : undefined}
       class={mergeClasses(triggerBase, triggerLine, triggerActive, triggerBar, own.class)}
-      onClick={() => tabs.select(own.value)}
       {...rest}
+      onClick={onClick}
     >
       {own.children}
     </button>
