@@ -1,4 +1,5 @@
 import { createEffect, createSignal, on, Show } from 'solid-js';
+import { Dropdown } from '../../components/ui/dropdown';
 import { Label } from '../../components/ui/label';
 import { Toggle } from '../../components/ui/toggle';
 import { useI18n } from '../../i18n/i18n';
@@ -64,10 +65,13 @@ export function BackendSettings(props: BackendSettingsProps) {
     <Show when={props.available.length > 0}>
       <div data-part="backend-settings" class="flex flex-col gap-4">
         <Show when={props.devMode === true && props.available.length > 1}>
-          <div data-part="backend-chooser" class="flex flex-col gap-2">
-            <Label class="font-semibold text-foreground">{t('settings.stt_backend')}</Label>
-            {/* drop-down: selected {label(selected())}, choose(id) */}
-            <span data-selected={selected()}>{label(selected())}</span>
+          <div data-part="backend-chooser">
+            <Dropdown
+              label={t('settings.stt_backend')}
+              shown={label(selected())}
+              entries={() => props.available.map((id) => ({ key: id, label: label(id), value: id, current: id === selected() }))}
+              onChoose={choose}
+            />
           </div>
         </Show>
         <div data-part="polish" class="flex items-center justify-between gap-4">

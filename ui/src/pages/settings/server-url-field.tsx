@@ -33,7 +33,7 @@ export function ServerUrlField() {
 
   return (
     <div data-part="server-url" class="flex flex-col gap-2">
-      <Label class="font-semibold text-foreground">Server URL</Label>
+      <Label>Server URL</Label>
       <TextInput type="text" placeholder="localhost:8000" value={text()} onInput={(e) => onInput(e.currentTarget.value)} />
     </div>
   );

@@ -6,10 +6,13 @@ import { Label } from '../../components/ui/label';
 import { Tabs, TabsContent, TabsList, TabsTrigger } from '../../components/ui/tabs';
 import { useI18n, type Locale } from '../../i18n/i18n';
 import type { BackendInfo } from '../../app/records';
+import { LanguageSelector } from '../../components/language-selector';
 import { AccessibilityBanner } from './accessibility-banner';
 import { AppearanceToggles } from './appearance-toggles';
 import { BackendSettings } from './backend-settings';
+import { HotkeyRecorder } from './hotkey-recorder';
 import { MicPermissionBanner } from './mic-permission-banner';
+import { MicSelector } from './mic-selector';
 import { MicTestButton } from './mic-test-button';
 import { ServerUrlField } from './server-url-field';
 
@@ -34,7 +37,7 @@ function InterfaceLanguage() {
   const { t, locale, setLocale } = useI18n();
   return (
     <div data-part="interface-language" class="flex flex-col gap-2">
-      <Label class="font-semibold text-foreground">{t('settings.language')}</Label>
+      <Label>{t('settings.language')}</Label>
       <div class="flex rounded-xl border border-border bg-muted/40 p-1">
         <For each={INTERFACE_LANGUAGES}>
           {(option) => (
@@ -78,6 +81,9 @@ export function SettingsPage(props: SettingsPageProps) {
             <BackendSettings available={props.backends.available} defaultBackend={props.backends.default} devMode={devMode()} />
             <AccessibilityBanner />
             <MicPermissionBanner />
+            <LanguageSelector value={props.lang} onChange={(code) => props.onLanguageChange(code)} />
+            <HotkeyRecorder />
+            <MicSelector />
             <MicTestButton />
           </div>
         </TabsContent>
@@ -87,7 +93,7 @@ export function SettingsPage(props: SettingsPageProps) {
             <AppearanceToggles />
             <Card data-part="setup">
               <CardContent class="flex flex-col gap-3">
-                <Label class="font-semibold text-foreground">{t('settings.setup')}</Label>
+                <Label>{t('settings.setup')}</Label>
                 <Button variant="outline" class="w-full justify-start" onClick={() => props.onResetOnboarding()}>
                   {t('settings.restart_setup_wizard')}
                 </Button>
