@@ -216,3 +216,54 @@ describe('dashboard', () => {
     expect(document.querySelector('[data-page="settings"]')).not.toBeNull();
   });
 });
+
+describe('pages get the root state', () => {
+  it('settings follows the root language and back ends; subscription follows the figures', async () => {
+    const me = {
+      email: 'a@b.c',
+      subscription: { ...initialFigures().subscription, tier: 'free' },
+      usage: { weekly_used: 120, weekly_limit: 0 },
+      backends: { available: ['cloudflare', 'groq'], default: 'groq', supports_polish: [] },
+      pro_visible: true,
+    };
+    const fake = createFakeBridge({
+      answers: {
+        get_setting: null,
+        save_setting: null,
+        get_auth_state: { authenticated: true, email: 'a@b.c' },
+        restore_auth: true,
+        is_onboarding_complete: true,
+        refresh_tray_mic_devices: null,
+        get_server_url: 'api.mirovane.com',
+        get_me: me,
+        get_language: 'fr',
+        set_language: null,
+        check_update: { available: false },
+        get_shortcut: 'Alt+F',
+        is_dev_mode: false,
+        check_permission: true,
+        check_mic_permission: 'authorized',
+        list_mic_devices: [],
+        get_mic_device: null,
+        get_appearance_settings: {},
+        solve_captcha: null,
+      },
+    });
+    renderInProviders(() => <App />);
+    await settle();
+    fireEvent.click(document.querySelector('[data-action="account"]')!);
+    fireEvent.click(within(document.querySelector<HTMLElement>('[data-part="account-menu"]')!).getByText('Settings'));
+    await settle();
+    expect(screen.getByText('French')).toBeTruthy();
+    expect(fake.callsOf('save_setting').filter((c) => c.key === 'stt_backend')).toEqual([{ key: 'stt_backend', value: 'groq' }]);
+    fireEvent.click(screen.getByText('French'));
+    fireEvent.click(screen.getByText('Auto-detect (all languages)'));
+    await settle();
+    expect(fake.callsOf('set_language')).toEqual([{ language: null }]);
+    expect(screen.getAllByText('Auto-detect (all languages)').length).toBeGreaterThan(0);
+
+    fireEvent.click(screen.getByText('Subscription'));
+    await settle();
+    expect(document.querySelector('[data-part="usage-figures"]')?.textContent).toBe(`120 / ${(2000).toLocaleString()}`);
+  });
+});
