@@ -4,7 +4,9 @@ namespace mirovane::app {
 
 class CommandTable;
 
-// login, solve_captcha (on the runtime), restore_auth, get_auth_state, logout.
+// login, solve_captcha (on the runtime), restore_auth, get_auth_state, logout; get_me,
+// get_vocabulary, save_vocabulary, generate_magic_link, open_url, check_update,
+// install_update and restart_app (on the runtime).
 void add_account_commands(CommandTable& table);
 
 }  // namespace mirovane::app

@@ -16,6 +16,7 @@
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/process.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace mirovane::app {
@@ -110,7 +111,8 @@ void Program::start() {
   });
 }
 
-int run_with(const std::function<context::AppContext()>& build, int, char**) {
+int run_with(const std::function<context::AppContext()>& build, int argc, char** argv) {
+  platform::remember_command_line(argc, argv);  // restart_app starts the program again with them
   log::init_from_env();
   platform::mark_main_thread();
 

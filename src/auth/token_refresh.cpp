@@ -1,5 +1,6 @@
 #include "auth/token_refresh.hpp"
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -12,10 +13,11 @@ namespace mirovane::auth {
 namespace {
 const log::Logger lg{"mirovane_client_lib::websocket"};
 
-using Outcome = tl::expected<std::string, RefreshError>;
+using Outcome = tl::expected<std::string, RenewalFailure>;
+using Kind = RenewalFailure::Kind;
 
-tl::unexpected<RefreshError> other(std::string text) {
-  return tl::unexpected(RefreshError{RefreshError::Other{std::move(text)}});
+tl::unexpected<RenewalFailure> failure(Kind kind, std::string text = {}, std::uint16_t status = 0) {
+  return tl::unexpected(RenewalFailure{kind, status, std::move(text)});
 }
 
 struct TokenPair {
@@ -45,10 +47,10 @@ int base64url_value(char c) {
 Outcome store_renewal(AuthContext& ctx, const std::string& sent, const TokenPair& pair) {
   auto outer = ctx.auth.lock();
   auto store = open_token_store();
-  if (!store) return other(fmt::format("Store error: {}", store.error().message));
+  if (!store) return failure(Kind::Store, fmt::format("Store error: {}", store.error().message));
   if (text_value(*store, "refresh_token") != sent) {
     lg.info("Session changed while renewing; the new tokens are not stored");
-    return other("Session changed during renewal");
+    return failure(Kind::SessionChanged, "Session changed during renewal");
   }
   auto old_access = store->get("access_token");
   auto old_refresh = store->get("refresh_token");
@@ -59,7 +61,7 @@ Outcome store_renewal(AuthContext& ctx, const std::string& sent, const TokenPair
     if (old_access) store->set("access_token", *old_access);
     else store->remove("access_token");
     if (old_refresh) store->set("refresh_token", *old_refresh);
-    return other(fmt::format("Store save error: {}", saved.error().message));
+    return failure(Kind::Store, fmt::format("Store save error: {}", saved.error().message));
   }
   if (*outer) {
     write_slot((*outer)->access_token, pair.access_token);
@@ -75,14 +77,31 @@ Outcome renew(AuthContext& ctx, std::string_view server, const std::string& refr
                                               json::Json{{"refresh_token", refresh_token}});
   request.timeout = std::chrono::seconds(5);
   auto reply = platform::http::send(request);
-  if (!reply) return tl::unexpected(RefreshError{RefreshError::Unreachable{reply.error().message}});
-  if (reply->status == 401 || reply->status == 403)
-    return tl::unexpected(RefreshError{RefreshError::Rejected{static_cast<std::uint16_t>(reply->status)}});
-  if (!reply->success()) return other(fmt::format("Token refresh failed: HTTP {}", reply->status));
-  if (!reply->body_complete) return other(fmt::format("Invalid refresh response: {}", platform::http::kDecodeError));
+  if (!reply) return failure(Kind::Unreachable, reply.error().message);
+  if (!reply->success()) return failure(Kind::Refused, {}, static_cast<std::uint16_t>(reply->status));
+  if (!reply->body_complete) return failure(Kind::InvalidAnswer, std::string(platform::http::kDecodeError));
   auto pair = json::read_record<TokenPair>(std::string_view(reply->body));
-  if (!pair) return other(fmt::format("Invalid refresh response: {}", platform::http::kDecodeError));
+  if (!pair) return failure(Kind::InvalidAnswer, std::string(platform::http::kDecodeError));
   return store_renewal(ctx, refresh_token, *pair);
+}
+
+tl::unexpected<RefreshError> other(std::string text) {
+  return tl::unexpected(RefreshError{RefreshError::Other{std::move(text)}});
+}
+
+// The streaming renewal's view of a failure.
+RefreshError as_refresh_error(const RenewalFailure& f) {
+  switch (f.kind) {
+    case Kind::Unreachable: return RefreshError{RefreshError::Unreachable{f.text}};
+    case Kind::Refused:
+      if (f.status == 401 || f.status == 403) return RefreshError{RefreshError::Rejected{f.status}};
+      return RefreshError{RefreshError::Other{fmt::format("Token refresh failed: HTTP {}", f.status)}};
+    case Kind::InvalidAnswer: return RefreshError{RefreshError::Other{fmt::format("Invalid refresh response: {}", f.text)}};
+    case Kind::NoToken: return RefreshError{RefreshError::Other{"No refresh token available"}};
+    case Kind::SessionChanged:
+    case Kind::Store: break;
+  }
+  return RefreshError{RefreshError::Other{f.text}};
 }
 
 }  // namespace
@@ -167,17 +186,22 @@ std::string RefreshError::debug() const {
       value);
 }
 
-tl::expected<std::string, RefreshError> refresh_access_token(AuthContext& ctx, std::string_view server) {
-  auto store = open_token_store();
-  if (!store) return other(fmt::format("Store error: {}", store.error().message));
+namespace {
+
+// One renewal per refresh token at a time. `current` names the token to send, read afresh
+// after waiting on a renewal of another token (which may have replaced it).
+Outcome renew_single_flight(AuthContext& ctx, std::string_view server,
+                            const std::function<Result<std::optional<std::string>>()>& current) {
   auto& flights = *ctx.renewals;
   for (;;) {
-    auto token = text_value(*store, "refresh_token");
-    if (!token) return other("No refresh token available");
+    auto read = current();
+    if (!read) return failure(Kind::Store, read.error().message);
+    auto token = std::move(*read);
+    if (!token) return failure(Kind::NoToken);
     std::unique_lock l(flights.m);
     if (flights.token) {
       // Another caller is renewing: share its outcome when it sent this same token,
-      // otherwise wait for it and look at the file again.
+      // otherwise wait for it and look again.
       bool same = *flights.token == *token;
       auto pending = flights.outcome;
       l.unlock();
@@ -189,7 +213,7 @@ tl::expected<std::string, RefreshError> refresh_access_token(AuthContext& ctx, s
     flights.token = *token;
     flights.outcome = promise.get_future().share();
     l.unlock();
-    Outcome outcome = other("Renewal failed");
+    Outcome outcome = failure(Kind::Store, "Renewal failed");
     try {
       outcome = renew(ctx, server, *token);
     } catch (...) {
@@ -206,6 +230,26 @@ tl::expected<std::string, RefreshError> refresh_access_token(AuthContext& ctx, s
     promise.set_value(outcome);
     return outcome;
   }
+}
+
+}  // namespace
+
+tl::expected<std::string, RefreshError> refresh_access_token(AuthContext& ctx, std::string_view server) {
+  auto store = open_token_store();
+  if (!store) return other(fmt::format("Store error: {}", store.error().message));
+  // The streaming renewal always sends the refresh token of the file.
+  auto outcome = renew_single_flight(
+      ctx, server, [&]() -> Result<std::optional<std::string>> { return text_value(*store, "refresh_token"); });
+  if (outcome) return *outcome;
+  return tl::unexpected(as_refresh_error(outcome.error()));
+}
+
+tl::expected<std::string, RenewalFailure> renew_session_tokens(AuthContext& ctx, std::string_view server) {
+  return renew_single_flight(ctx, server, [&]() -> Result<std::optional<std::string>> {
+    auto outer = ctx.auth.lock();
+    if (!*outer) return std::optional<std::string>{};
+    return read_slot((*outer)->refresh_token);
+  });
 }
 
 }  // namespace mirovane::auth

@@ -45,4 +45,25 @@ struct RefreshError {
 // is no longer the one it sent.
 tl::expected<std::string, RefreshError> refresh_access_token(AuthContext& ctx, std::string_view server);
 
+// How a renewal of the account requests failed, kept apart so each caller can choose
+// its own texts and reactions.
+struct RenewalFailure {
+  enum class Kind {
+    NoToken,         // no refresh token in memory
+    Unreachable,     // not sent, or no answer within the time limit; `text` says which
+    Refused,         // a status outside 200 to 299; `status` holds it
+    InvalidAnswer,   // a 2xx answer that is no token pair, or whose body did not arrive whole
+    SessionChanged,  // a logout, forced logout or new sign-in happened meanwhile: nothing stored
+    Store,           // "auth.json" could not be read or saved; `text` says which
+  };
+  Kind kind;
+  std::uint16_t status = 0;
+  std::string text;
+};
+
+// The renewal of the account requests: trades the refresh token held in memory for a new
+// pair, kept in "auth.json" and in memory exactly as `refresh_access_token` keeps it, and
+// sharing its single flight per refresh token. Blocks up to 5 seconds; same threads.
+tl::expected<std::string, RenewalFailure> renew_session_tokens(AuthContext& ctx, std::string_view server);
+
 }  // namespace mirovane::auth

@@ -1,11 +1,15 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/log.hpp"
 
@@ -73,6 +77,7 @@ struct Exchange {
   Response response;
   bool head_complete = false;
   unsigned block_status = 0;
+  const ChunkSink* sink = nullptr;  // streaming: the body goes here instead
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -107,7 +112,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * count);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->sink) {
+    // The head ends before the first body byte, so the sink sees the final status.
+    ex->response.status = ex->block_status;
+    if (!(*ex->sink)(ex->response, std::string_view(data, size * count))) return 0;  // stops the transfer
+    return size * count;
+  }
+  ex->response.body.append(data, size * count);
   return size * count;
 }
 
@@ -147,7 +159,18 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-Result<Response> send(const Request& request) {
+namespace {
+Result<Response> perform(const Request& request, const ChunkSink* sink);
+}  // namespace
+
+Result<Response> send(const Request& request) { return perform(request, nullptr); }
+
+Result<Response> send_streaming(const Request& request, const ChunkSink& on_chunk) {
+  return perform(request, &on_chunk);
+}
+
+namespace {
+Result<Response> perform(const Request& request, const ChunkSink* sink) {
   global_init();
   // Everything that could change what goes on the wire is checked before any byte is
   // sent: a CR or LF in a value would otherwise let a caller's data add headers.
@@ -160,6 +183,7 @@ Result<Response> send(const Request& request) {
   if (!curl) return fail(std::string(kBuilderError));
   CURL* c = curl.get();
   Exchange ex;
+  ex.sink = sink;
 
   CurlList headers;
   auto append = [&](const std::string& line) {
@@ -190,6 +214,12 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout->count())));
+  if (request.connect_timeout)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout->count())));
+  if (request.stall_timeout) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, request.stall_timeout->count())));
+  }
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -222,6 +252,96 @@ Result<Response> send(const Request& request) {
   lg.debug("Request to {} failed: {}", request.url, curl_easy_strerror(rc));
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return fail(std::string(kBuilderError));
   return fail(send_error(request.url));
+}
+}  // namespace
+
+namespace {
+
+// Appends the UTF-8 text of `in`, each malformed sequence replaced by U+FFFD.
+void append_valid_utf8(std::string& out, std::string_view in) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
+    if (ok && len > 1) {
+      std::uint32_t cp = b & (0xff >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
+      // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+      static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= least[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (!ok) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, len));
+    i += len;
+  }
+}
+
+std::optional<std::string> charset_of(const Response& r) {
+  auto type = r.header("Content-Type");
+  if (!type) return std::nullopt;
+  std::string lower;
+  for (char c : *type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string value = type->substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  std::string_view v = trim(value);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+using Iconv = std::unique_ptr<std::remove_pointer_t<iconv_t>, Releaser<iconv_close>>;
+
+// Converts with iconv, one U+FFFD for each byte it cannot read; none when the character
+// set is unknown here.
+std::optional<std::string> convert_to_utf8(std::string_view in, const std::string& charset) {
+  iconv_t raw = iconv_open("UTF-8", charset.c_str());
+  if (raw == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  Iconv cd(raw);
+  std::string out;
+  std::string src(in);
+  char* inp = src.data();
+  std::size_t inleft = src.size();
+  char buf[4096];
+  while (inleft > 0) {
+    char* outp = buf;
+    std::size_t outleft = sizeof buf;
+    std::size_t rc = iconv(cd.get(), &inp, &inleft, &outp, &outleft);
+    out.append(buf, static_cast<std::size_t>(outp - buf));
+    if (rc == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      out += "\xEF\xBF\xBD";  // EILSEQ, or EINVAL for a sequence cut off at the end
+      ++inp;
+      --inleft;
+      iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  std::string valid;
+  append_valid_utf8(valid, out);
+  return valid;
+}
+
+}  // namespace
+
+std::string body_text(const Response& response) {
+  std::string raw = response.text();
+  auto charset = charset_of(response);
+  if (charset) {
+    std::string lower;
+    for (char c : *charset) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "utf-8" && lower != "utf8")
+      if (auto converted = convert_to_utf8(raw, *charset)) return *converted;
+  }
+  std::string out;
+  append_valid_utf8(out, raw);
+  return out;
 }
 
 std::string status_text(unsigned status) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct Request {
   std::optional<std::string> body;
   // Connection, sending and the whole answer together; none waits as long as it takes.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bounds that still let a slow answer finish: the time to connect (TLS included), and
+  // how long the exchange may go on with less than one byte per second flowing (a
+  // server that accepts and never answers is given up on after it). Whole seconds.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 struct Response {
@@ -61,6 +67,17 @@ Request json_request(std::string method, std::string url, const json::OrderedJso
 // Sends one request and reads the whole answer. An error carries one of the descriptions
 // above; any answer, whatever its status, is a value.
 Result<Response> send(const Request& request);
+
+// Like send, but hands the body to `on_chunk` piece by piece as it arrives instead of
+// keeping it; `head` is the answer without its body. Returning false stops the transfer,
+// and the answer then comes back with body_complete false.
+using ChunkSink = std::function<bool(const Response& head, std::string_view chunk)>;
+Result<Response> send_streaming(const Request& request, const ChunkSink& on_chunk);
+
+// The body as text, decoded by the character set its Content-Type names (UTF-8 when it
+// names none or one this system cannot convert); malformed bytes become U+FFFD. A body
+// that did not arrive whole counts as empty.
+std::string body_text(const Response& response);
 
 // Whether a header value can be sent: no control byte but horizontal tab, no DEL.
 bool valid_header_value(std::string_view value);

@@ -12,7 +12,7 @@
 // Reading rules: the text is exactly one JSON value; an object's keys are matched exactly,
 // keys the record does not name are skipped, a named key given twice or a missing required
 // key makes the value invalid; an array holding exactly one value per field, in field order,
-// reads as the same record. Integer fields take only integers written without fraction or
+// reads as the same record (a record may allow a shorter array, see array_min). Integer fields take only integers written without fraction or
 // exponent. Writing gives an object with the keys in field order.
 #pragma once
 
@@ -95,6 +95,15 @@ void set_default(T& target, const D& fallback) {
   else if constexpr (!std::is_same_v<D, std::nullptr_t>) target = T(fallback);
 }
 
+// How short the array form of a record may be: `static constexpr std::size_t array_min`
+// when the record declares one (its trailing fields must then have defaults), else every
+// field is needed.
+template <class R>
+constexpr std::size_t array_min() {
+  if constexpr (requires { R::array_min; }) return R::array_min;
+  else return std::tuple_size_v<std::decay_t<decltype(R::fields)>>;
+}
+
 template <class T>
 Result<T> read_value(const Json& j) {
   if (j.is_discarded()) return tl::unexpected(Error{"duplicate field"});
@@ -144,7 +153,8 @@ Result<R> read_record_value(const Json& j) {
   R out{};
   std::optional<Error> err;
   if (j.is_array()) {
-    if (j.size() != count)
+    constexpr std::size_t least = array_min<R>();
+    if (j.size() < least || j.size() > count)
       return tl::unexpected(Error{fmt::format("invalid length {}, expected struct {} with {} elements", j.size(),
                                               R::record_name, count)});
     std::size_t i = 0;
@@ -152,6 +162,11 @@ Result<R> read_record_value(const Json& j) {
       ([&] {
         if (err) return;
         using T = std::decay_t<decltype(out.*(f.member))>;
+        if (i >= j.size()) {
+          // A short array leaves its trailing fields as an absent key would.
+          if (f.presence == Presence::Defaulted) set_default(out.*(f.member), f.fallback);
+          return;
+        }
         auto v = read_value<T>(j[i++]);
         if (!v) err = v.error();
         else out.*(f.member) = std::move(*v);

@@ -485,7 +485,34 @@ struct DemoState {
   std::mutex m;
   std::set<std::string> open_challenges;  // nonces handed out and not yet used
   std::set<std::string> refresh_tokens;   // valid refresh tokens
+  std::set<std::string> access_tokens;    // issued access tokens (each valid until its "exp")
+  std::vector<std::string> vocabulary;
+  std::uint64_t magic_count = 0;
 };
+
+// Whether the request carries an access token this account issued and that has not expired.
+bool bearer_valid(DemoState& st, const RecordedRequest& req) {
+  auto header = req.header("Authorization");
+  constexpr std::string_view prefix = "Bearer ";
+  if (!header || header->rfind(prefix, 0) != 0) return false;
+  std::string token = header->substr(prefix.size());
+  {
+    std::scoped_lock l(st.m);
+    if (!st.access_tokens.count(token)) return false;
+  }
+  auto first = token.find('.');
+  auto second = token.find('.', first + 1);
+  std::string payload_b64 = token.substr(first + 1, second - first - 1);
+  for (auto& c : payload_b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (payload_b64.size() % 4) payload_b64 += '=';
+  auto payload = base64_decode(payload_b64);
+  auto claims = payload ? json::parse(*payload) : Result<json::Json>(tl::unexpected(Error{"bad"}));
+  if (!claims || !claims->is_object() || !(*claims)["exp"].is_number_integer()) return false;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return (*claims)["exp"].get<std::int64_t>() > now.count();
+}
+
+Reply unauthorized() { return Reply::json(401, {{"detail", "Could not validate credentials"}}); }
 
 bool proof_valid(DemoState& st, const std::string& proof) {
   auto decoded = base64_decode(proof);
@@ -522,6 +549,7 @@ json::Json issue_tokens(DemoState& st, bool with_type) {
   {
     std::scoped_lock l(st.m);
     st.refresh_tokens.insert(refresh);
+    st.access_tokens.insert(access);
   }
   json::Json out = {{"access_token", access}, {"refresh_token", refresh}};
   if (with_type) out["token_type"] = "bearer";
@@ -535,9 +563,73 @@ std::string make_jwt(const json::Json& payload) {
          base64url("not-a-signature");
 }
 
+json::Json DemoAccount::demo_figures() {
+  return {{"is_admin", false},
+          {"newsletter_consent", false},
+          {"newsletter_confirmed", false},
+          {"subscription",
+           {{"tier", "pro"},
+            {"status", "active"},
+            {"current_period_end", "2027-01-16T00:00:00Z"},
+            {"pro_until", nullptr},
+            {"paddle_customer_id", "ctm_demo"},
+            {"provider", "paddle"},
+            {"provider_customer_id", "ctm_demo"},
+            {"has_active_subscription", true}}},
+          {"usage",
+           {{"total_words", 48213},
+            {"avg_wpm", 131.5},
+            {"weekly_used", 1234},
+            {"weekly_limit", 5000},
+            {"total_sessions", 377},
+            {"active_streak", 9},
+            {"total_minutes", 366.6}}},
+          {"backends", {{"available", {"cloudflare", "deepgram"}}, {"default", "cloudflare"}, {"supports_polish", {"cloudflare"}}}},
+          {"referral",
+           {{"code", "DEMO42"},
+            {"stats", {{"total_invited", 3}, {"registered", 2}, {"paid", 1}, {"free_months_earned", 1.0}}},
+            {"recent", json::Json::array({{{"email", "friend@mirovane.test"}, {"status", "registered"}, {"created_at", "2026-12-01T10:00:00Z"}}})}}},
+          {"pro_visible", true}};
+}
+
 void install_demo_account(FakeBackend& backend, DemoAccount account) {
   auto st = std::make_shared<DemoState>();
   st->account = std::move(account);
+  st->vocabulary = st->account.vocabulary;
+
+  backend.on("GET", "/api/me", [st](const RecordedRequest& req) {
+    if (!bearer_valid(*st, req)) return unauthorized();
+    json::Json me = st->account.figures;
+    me["email"] = st->account.email;
+    return Reply::json(200, me);
+  });
+
+  backend.on("GET", "/api/vocabulary", [st](const RecordedRequest& req) {
+    if (!bearer_valid(*st, req)) return unauthorized();
+    std::scoped_lock l(st->m);
+    return Reply::json(200, {{"terms", st->vocabulary}});
+  });
+
+  backend.on("PUT", "/api/vocabulary", [st](const RecordedRequest& req) {
+    if (!bearer_valid(*st, req)) return unauthorized();
+    auto body = json::parse(req.body);
+    if (!body || !body->is_object() || !(*body)["terms"].is_array())
+      return Reply::json(422, {{"detail", "terms must be a list of texts"}});
+    std::vector<std::string> terms;
+    for (const auto& t : (*body)["terms"]) {
+      if (!t.is_string()) return Reply::json(422, {{"detail", "terms must be a list of texts"}});
+      terms.push_back(t.get<std::string>());
+    }
+    std::scoped_lock l(st->m);
+    st->vocabulary = std::move(terms);
+    return Reply::json(200, {{"terms", st->vocabulary}});
+  });
+
+  backend.on("POST", "/auth/magic-token", [st](const RecordedRequest& req) {
+    if (!bearer_valid(*st, req)) return unauthorized();
+    std::scoped_lock l(st->m);
+    return Reply::json(200, {{"token", "magic-" + std::to_string(++st->magic_count) + "-" + random_hex(8)}});
+  });
 
   backend.on("GET", "/api/captcha/challenge", [st](const RecordedRequest&) {
     std::string nonce = random_hex(16);

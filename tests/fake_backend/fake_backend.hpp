@@ -137,12 +137,19 @@ class FakeBackend {
 
 // The standalone server's account: sign-in, captcha and token renewal that behave like
 // the real service, for trying the client locally.
+// Its "/api/me", "/api/vocabulary" (GET, PUT) and "/auth/magic-token" want a bearer
+// token it issued that has not expired.
 struct DemoAccount {
   std::string email = "demo@mirovane.test";
   std::string password = "demo-password";
   std::int64_t access_lifetime_seconds = 3600;
   unsigned captcha_cost = 2000;
   std::string captcha_prefix = "00";
+  // The "/api/me" answer; "email" is set from the account.
+  json::Json figures = demo_figures();
+  std::vector<std::string> vocabulary = {"Mirovane", "WebKitGTK"};
+
+  static json::Json demo_figures();
 };
 void install_demo_account(FakeBackend& backend, DemoAccount account = {});
 

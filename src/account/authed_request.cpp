@@ -1,0 +1,109 @@
+#include "account/authed_request.hpp"
+
+#include "auth/server_address.hpp"
+#include "auth/token_refresh.hpp"
+#include "auth/token_store.hpp"
+
+namespace mirovane::account {
+namespace http = platform::http;
+
+Result<std::string> get_access_token(const AccountArea& area, auth::AuthContext& ctx) {
+  auto outer = ctx.auth.lock();  // a poisoned lock is used all the same
+  if (!*outer) {
+    area.log.warn("{} auth_state is None \u2014 should never happen after init", area.tag);
+    return fail("Not authenticated");
+  }
+  auto token = auth::read_slot((*outer)->access_token);
+  if (!token) {
+    area.log.warn("{} access_token is None \u2014 token never stored or was cleared", area.tag);
+    return fail("Not authenticated");
+  }
+  area.log.info("{} access_token found (len={})", area.tag, token->size());
+  return std::move(*token);
+}
+
+std::optional<std::string> get_refresh_token(auth::AuthContext& ctx) {
+  auto outer = ctx.auth.lock();
+  if (!*outer) return std::nullopt;
+  return auth::read_slot((*outer)->refresh_token);
+}
+
+std::string get_server_url(auth::AuthContext& ctx) { return auth::server_address(ctx); }
+
+Result<std::string> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx) {
+  using Kind = auth::RenewalFailure::Kind;
+  if (!get_refresh_token(ctx)) return fail("No refresh token");
+  auto renewed = auth::renew_session_tokens(ctx, get_server_url(ctx));
+  if (renewed) return std::move(*renewed);
+  const auto& f = renewed.error();
+  switch (f.kind) {
+    case Kind::NoToken: return fail("No refresh token");
+    case Kind::Unreachable: return fail("Refresh request failed: {}", f.text);
+    case Kind::InvalidAnswer: return fail("Invalid refresh response: {}", f.text);
+    case Kind::SessionChanged: return fail("Not authenticated");
+    case Kind::Store: return fail(f.text);
+    case Kind::Refused:
+      if (area.on_refused == AccountArea::OnRefused::ForcedLogoutOn401 && f.status == 401) auth::session_expired(ctx);
+      else ctx.events.emit("auth-required", json::Json(nullptr));
+      return fail("Session expired");
+  }
+  return fail("Session expired");
+}
+
+namespace {
+
+http::Request build(std::string_view method, const std::string& url, const std::string& token,
+                    const std::optional<json::Json>& body, RequestBounds bounds) {
+  http::Request r = body ? http::json_request(std::string(method), url, *body) : http::Request{};
+  r.method = std::string(method);
+  r.url = url;
+  r.headers.push_back({"Authorization", "Bearer " + token});
+  r.connect_timeout = bounds.connect;
+  r.stall_timeout = bounds.stall;
+  return r;
+}
+
+}  // namespace
+
+Result<http::Response> authenticated_request(const AccountArea& area, auth::AuthContext& ctx, std::string_view method,
+                                             std::string_view path, const std::optional<json::Json>& body,
+                                             RequestBounds bounds) {
+  auto token = get_access_token(area, ctx);
+  if (!token) return tl::unexpected(token.error());
+  std::string url = auth::web_url(get_server_url(ctx), path);
+  area.log.info("{} {} {} (token len={})", area.tag, method, url, token->size());
+
+  auto first = http::send(build(method, url, *token, body, bounds));
+  if (!first) return fail("Could not connect to server: {}", first.error().message);
+  area.log.info("{} {} {} \u2192 {}", area.tag, method, url, first->status);
+  if (first->status != 401) return std::move(*first);
+
+  area.log.warn("{} Got 401, attempting token refresh...", area.tag);
+  // A request that overlapped a renewal was refused with the token that renewal
+  // replaced: the new token is already held, and renewing again would spend the new
+  // refresh token for nothing.
+  std::optional<std::string> renewed;
+  {
+    auto outer = ctx.auth.lock();
+    if (*outer) {
+      auto held = auth::read_slot((*outer)->access_token);
+      if (held && *held != *token) renewed = std::move(held);
+    }
+  }
+  if (!renewed) {
+    auto fresh = try_refresh_token(area, ctx);
+    if (!fresh) return tl::unexpected(fresh.error());
+    renewed = std::move(*fresh);
+  }
+  area.log.info("{} Refresh succeeded, retrying {} {}", area.tag, method, url);
+  auto retry = http::send(build(method, url, *renewed, body, bounds));
+  if (!retry) return fail("Could not connect to server: {}", retry.error().message);
+  area.log.info("{} Retry {} {} \u2192 {}", area.tag, method, url, retry->status);
+  return std::move(*retry);
+}
+
+Error refused_answer(std::string_view refused, const http::Response& answer) {
+  return Error{fmt::format("{} ({}): {}", refused, http::status_text(answer.status), http::body_text(answer))};
+}
+
+}  // namespace mirovane::account

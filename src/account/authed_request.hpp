@@ -1,0 +1,88 @@
+// The account requests' shared road to the back end: the bearer token read from the
+// sign-in in memory, one renewal of the tokens when the back end answers exactly 401,
+// one repeat of the request with the new token (its answer is final), and the failure
+// texts the interface shows. Written once; each module that uses it passes its area.
+//
+// Threads: every call blocks on the network; run it on the runtime's blocking pool
+// (the asynchronous commands do), never on the main thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_context.hpp"
+#include "platform/http.hpp"
+#include "platform/json_record.hpp"
+#include "platform/log.hpp"
+#include "platform/result.hpp"
+
+namespace mirovane::account {
+
+// What differs between the modules: the tag their lines begin with, their log target,
+// and what a refused renewal does beside failing with "Session expired".
+struct AccountArea {
+  enum class OnRefused {
+    AuthRequired,        // "auth-required" with null, whatever the status
+    ForcedLogoutOn401,   // 401: the forced logout; any other status: "auth-required" with null
+  };
+  std::string_view tag;  // "[billing]"
+  const log::Logger& log;
+  OnRefused on_refused;
+};
+
+// A request with no time limit of its own still gives up on a server that takes the
+// connection and then goes silent, so it cannot hold a thread of the pool for ever.
+struct RequestBounds {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::seconds stall{std::chrono::seconds(60)};
+};
+
+// The access token held in memory, or "Not authenticated" (after a warning line).
+Result<std::string> get_access_token(const AccountArea& area, auth::AuthContext& ctx);
+// The refresh token held in memory; none when there is no sign-in record or no token.
+std::optional<std::string> get_refresh_token(auth::AuthContext& ctx);
+// A copy of the server address.
+std::string get_server_url(auth::AuthContext& ctx);
+
+// Renews the token pair (the one renewal path of the program: single flight per refresh
+// token, stored in "auth.json" and memory only while the session is still the one that
+// sent it) and answers the new access token. Failure texts: "No refresh token",
+// "Refresh request failed: {}", "Session expired", "Invalid refresh response: {}",
+// "Not authenticated" (signed out or in anew meanwhile: nothing was stored).
+Result<std::string> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx);
+
+// GET or PUT of `path` with the bearer token; a PUT carries `body` as compact JSON.
+// Answers the final answer, whatever its status, or "Not authenticated", "Could not
+// connect to server: {}" and the renewal's texts.
+Result<platform::http::Response> authenticated_request(const AccountArea& area, auth::AuthContext& ctx,
+                                                       std::string_view method, std::string_view path,
+                                                       const std::optional<json::Json>& body = std::nullopt,
+                                                       RequestBounds bounds = {});
+
+inline Result<platform::http::Response> authenticated_get(const AccountArea& area, auth::AuthContext& ctx,
+                                                           std::string_view path, RequestBounds bounds = {}) {
+  return authenticated_request(area, ctx, "GET", path, std::nullopt, bounds);
+}
+inline Result<platform::http::Response> authenticated_put(const AccountArea& area, auth::AuthContext& ctx,
+                                                           std::string_view path, const json::Json& body,
+                                                           RequestBounds bounds = {}) {
+  return authenticated_request(area, ctx, "PUT", path, body, bounds);
+}
+
+// "{refused} ({status text}): {body text}" for an answer outside 200 to 299.
+Error refused_answer(std::string_view refused, const platform::http::Response& answer);
+
+// The final answer as record R: 2xx reads the body ("Invalid server response: {}" when it
+// is unreadable or not the record), any other status fails with refused_answer.
+template <class R>
+Result<R> read_answer(const platform::http::Response& answer, std::string_view refused) {
+  if (!answer.success()) return tl::unexpected(refused_answer(refused, answer));
+  if (!answer.body_complete) return fail("Invalid server response: {}", platform::http::kDecodeError);
+  auto record = json::read_record<R>(answer.body);
+  if (!record) return fail("Invalid server response: {}", platform::http::kDecodeError);
+  return std::move(*record);
+}
+
+}  // namespace mirovane::account
