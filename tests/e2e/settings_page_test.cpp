@@ -41,6 +41,11 @@ class SignedInProgram : public testing::Environment {
                                          if (!frame.binary) peer.close(1000);
                                        }});
 
+    auto figures = test::DemoAccount::demo_figures();
+    figures["email"] = "ada@mirovane.test";
+    figures["backends"] = {{"available", {"cloudflare", "groq"}}, {"default", "groq"}, {"supports_polish", {"groq"}}};
+    backend_->on("GET", "/api/me", test::Reply::json(200, figures));
+
     fs::create_directories(home_->app_data());
     std::ofstream(home_->app_data() / "settings.json")
         << json::dump(json::Json{{"server_url", backend_->address()}, {"onboarding_completed", true}});
@@ -122,6 +127,12 @@ TEST(SettingsPage, RendersInTheRealWindow) {
   EXPECT_EQ(*page("return [...document.querySelectorAll('[data-slot=\"tabs-trigger\"]')].map((t) => t.textContent);"),
             R"(["Transcription","Preferences"])");
   EXPECT_EQ(*page("return document.querySelector('[data-part=\"mic-test\"]').textContent;"), "\"Test Microphone\"");
+  // The account's back ends arrive: the choice lands where the streaming client reads it.
+  ASSERT_TRUE(page_until("document.querySelector('[data-part=\"polish\"]')"));
+  EXPECT_TRUE(test::wait_until([] {
+    auto settings = json::parse(read_text(SignedInProgram::app_data() / "settings.json"));
+    return settings && settings->value("stt_backend", "") == "groq";
+  }));
   run_until([] { return false; }, 500ms);  // fonts and the first paint settle
   std::optional<Result<std::string>> png;
   SignedInProgram::app().shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
@@ -178,10 +189,6 @@ TEST(VocabularyPage, AChangeReachesTheBackEnd) {
     return test::Reply::json(200, {{"terms", body ? (*body)["terms"] : json::Json::array()}});
   });
   ASSERT_TRUE(page_until("document.querySelector('nav')"));
-  auto probe = page("try { await window.__NATIVE_BRIDGE__.invoke('get_vocabulary', {}); return 'ok'; }"
-                    "catch (e) { return String(e); }");
-  ASSERT_TRUE(probe);
-  if (*probe == "\"Command get_vocabulary not found\"") GTEST_SKIP() << "the native vocabulary commands are not built in";
   backend.on("GET", "/api/vocabulary", test::Reply::json(200, {{"terms", {"Kubernetes"}}}));
   open_sidebar_page("Vocabulary");
   ASSERT_TRUE(page_until("document.querySelector('[data-part=\"term\"]')?.textContent.includes('Kubernetes')"))
