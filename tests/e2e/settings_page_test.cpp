@@ -189,7 +189,6 @@ TEST(VocabularyPage, AChangeReachesTheBackEnd) {
     return test::Reply::json(200, {{"terms", body ? (*body)["terms"] : json::Json::array()}});
   });
   ASSERT_TRUE(page_until("document.querySelector('nav')"));
-  backend.on("GET", "/api/vocabulary", test::Reply::json(200, {{"terms", {"Kubernetes"}}}));
   open_sidebar_page("Vocabulary");
   ASSERT_TRUE(page_until("document.querySelector('[data-part=\"term\"]')?.textContent.includes('Kubernetes')"))
       << "the list did not load from the back end";
