@@ -37,5 +37,8 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
+    // The first test of a file pays for transforming the interface it imports: seconds on
+    // a machine busy with other builds, which is no fault of the test.
+    testTimeout: 30_000,
   },
 });

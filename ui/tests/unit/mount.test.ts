@@ -3,5 +3,4 @@ import { expect, it } from 'vitest';
 it('refuses to start without its mount point', async () => {
   document.body.innerHTML = '';
   await expect(import('../../src/index')).rejects.toThrow('Root element not found');
-  // The first import transforms the whole interface: slow on a loaded machine.
-}, 30_000);
+});
