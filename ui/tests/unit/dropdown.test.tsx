@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@solidjs/testing-library';
 import { describe, expect, it, vi } from 'vitest';
 import { Dropdown } from '../../src/components/ui/dropdown';
-import { settle } from '../support';
+import { option, settle } from '../support';
 
 function mount(beforeOpen?: () => Promise<unknown>) {
   const chosen = vi.fn();
@@ -44,7 +44,7 @@ describe('Dropdown', () => {
     d.button().focus();
     fireEvent.click(d.button());
     await settle();
-    fireEvent.click(screen.getByRole('option', { name: 'Two' }));
+    fireEvent.click(option('Two'));
     expect(d.chosen).toHaveBeenCalledWith(2);
     expect(d.panel()).toBeNull();
     fireEvent.click(d.button());

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { LanguageSelector } from '../../src/components/language-selector';
 import { filterLanguages, languageName, transcriptionLanguages } from '../../src/lib/transcription-languages';
 import { createFakeBridge } from '../fake-bridge';
-import { renderInProviders, settle } from '../support';
+import { option, optionTexts, renderInProviders, settle } from '../support';
 
 describe('transcription languages', () => {
   it('holds the hundred languages in list order', () => {
@@ -48,8 +48,8 @@ function mount(initial: string | null) {
     />
   ));
   const button = () => screen.getByRole('button');
-  const options = () => screen.queryAllByRole('option').map((o) => o.textContent);
-  const current = () => screen.queryAllByRole('option').filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.textContent);
+  const options = () => optionTexts();
+  const current = () => [...document.querySelectorAll<HTMLElement>('[role="option"]')].filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.textContent);
   return { onChange, setValue, button, options, current };
 }
 
@@ -77,15 +77,15 @@ describe('LanguageSelector', () => {
     expect(screen.getByText('No languages found')).toBeTruthy();
     fireEvent.input(search, { target: { value: ' GER' } });
     expect(s.options()).toEqual(['Auto-detect (all languages)', 'German']);
-    fireEvent.click(screen.getByRole('option', { name: 'German' }));
+    fireEvent.click(option('German'));
     expect(s.onChange).toHaveBeenLastCalledWith('de');
     expect(screen.queryByRole('listbox')).toBeNull();
     fireEvent.click(s.button());
     expect(s.options()).toHaveLength(101);
-    fireEvent.click(screen.getByRole('option', { name: 'Auto-detect (all languages)' }));
+    fireEvent.click(option('Auto-detect (all languages)'));
     expect(s.onChange).toHaveBeenLastCalledWith(null);
     fireEvent.click(s.button());
-    fireEvent.click(screen.getByRole('option', { name: 'Auto-detect (all languages)' }));
+    fireEvent.click(option('Auto-detect (all languages)'));
     expect(s.onChange.mock.calls).toEqual([['de'], [null], [null]]);
   });
 
