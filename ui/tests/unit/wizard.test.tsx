@@ -211,3 +211,55 @@ describe('transcription language slide', () => {
     ]);
   });
 });
+
+describe('wizard inside the root', () => {
+  const session = {
+    ...quiet,
+    get_auth_state: { authenticated: true, email: 'ada@example.com' },
+    restore_auth: true,
+    is_onboarding_complete: false,
+    get_server_url: 'api.mirovane.com',
+    get_me: {
+      email: 'ada@example.com',
+      subscription: { tier: 'free', status: null, current_period_end: null, pro_until: null, paddle_customer_id: null, has_active_subscription: false },
+      usage: { total_words: 0, avg_wpm: 0, weekly_used: 0, weekly_limit: 2000, total_sessions: 0, active_streak: 0, total_minutes: 0 },
+      backends: { available: [], default: 'cloudflare', supports_polish: [] },
+      pro_visible: true,
+    },
+    check_update: { available: false, version: null, body: null },
+    restart_hotkey_listener: null,
+    logout: null,
+    test_mic: 'no_speech',
+  };
+
+  it('a sign-out keeps the slide as it is; Finish removes the wizard and all its timers', async () => {
+    setPlatform('Linux x86_64');
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 200 })));
+    const { App } = await import('../../src/app/app');
+    const fake = createFakeBridge({ answers: session });
+    renderInProviders(() => <App />);
+    await settle();
+    await click('Next');
+    await click('Next');
+    expect(heading()).toBe('Microphone Setup');
+    const checks = fake.callsOf('check_mic_permission').length;
+    fake.emit('auth-changed', { authenticated: false, email: null });
+    await settle();
+    expect(heading()).toBe('Microphone Setup');
+    expect(fake.callsOf('check_mic_permission').length).toBe(checks); // not rebuilt
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fake.callsOf('test_mic').length).toBeGreaterThan(1); // its retries go on while it shows
+    await click('Next');
+    await click('Next');
+    await click('Finish');
+    expect(document.querySelector('[data-screen="wizard"]')).toBeNull();
+    const ending = ['set_onboarding_complete', 'get_language', 'restart_hotkey_listener', 'refresh_tray_mic_devices'];
+    const sinceFinish = fake.commandNames().slice(fake.commandNames().lastIndexOf('set_onboarding_complete'));
+    expect(sinceFinish.filter((c) => ending.includes(c))).toEqual(ending);
+    const slideCalls = () => fake.commandNames().filter((c) => /mic|shortcut|fn_detection|permission/.test(c)).length;
+    const asked = slideCalls();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(slideCalls()).toBe(asked);
+    vi.unstubAllGlobals();
+  });
+});
