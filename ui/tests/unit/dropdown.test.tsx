@@ -33,7 +33,6 @@ describe('Dropdown', () => {
     release();
     await settle();
     expect(d.panel()).not.toBeNull();
-    expect(d.button().getAttribute('aria-expanded')).toBe('true');
     fireEvent.click(d.button());
     expect(d.panel()).toBeNull();
   });

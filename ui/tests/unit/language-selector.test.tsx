@@ -47,7 +47,7 @@ function mount(initial: string | null) {
       }}
     />
   ));
-  const button = () => screen.getByRole('button');
+  const button = () => document.querySelector<HTMLButtonElement>('[data-slot="dropdown"] > button')!;
   const options = () => optionTexts();
   const current = () => [...document.querySelectorAll<HTMLElement>('[role="option"]')].filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.textContent);
   return { onChange, setValue, button, options, current };
@@ -79,7 +79,7 @@ describe('LanguageSelector', () => {
     expect(s.options()).toEqual(['Auto-detect (all languages)', 'German']);
     fireEvent.click(option('German'));
     expect(s.onChange).toHaveBeenLastCalledWith('de');
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.querySelector('[role="listbox"]')).toBeNull();
     fireEvent.click(s.button());
     expect(s.options()).toHaveLength(101);
     fireEvent.click(option('Auto-detect (all languages)'));
@@ -102,9 +102,9 @@ describe('LanguageSelector', () => {
     expect(s.options()).toEqual(['Auto-detect (all languages)', 'French']);
     search.blur();
     await vi.advanceTimersByTimeAsync(149);
-    expect(screen.queryByRole('listbox')).not.toBeNull();
+    expect(document.querySelector('[role="listbox"]')).not.toBeNull();
     await vi.advanceTimersByTimeAsync(1);
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.querySelector('[role="listbox"]')).toBeNull();
     // a close that is no choice keeps the search text
     fireEvent.click(s.button());
     expect(s.options()).toEqual(['Auto-detect (all languages)', 'French']);

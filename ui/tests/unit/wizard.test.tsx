@@ -31,8 +31,15 @@ function setPlatform(name: string) {
   vi.spyOn(navigator, 'platform', 'get').mockReturnValue(name);
 }
 
-const heading = () => screen.getByRole('heading').textContent;
-const button = (name: string) => screen.queryByRole('button', { name }) as HTMLButtonElement | null;
+const heading = () => document.querySelector('h1')?.textContent;
+// Looked up by text: role queries are slow in this document model.
+const button = (name: string) =>
+  [...document.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === name) ?? null;
+const selectorButton = (shows: string) => {
+  const found = document.querySelector<HTMLButtonElement>('[data-slot="dropdown"] > button');
+  if (!found?.textContent?.includes(shows)) throw new Error(`the selector shows ${found?.textContent}`);
+  return found;
+};
 const dots = () => [...document.querySelectorAll('[data-dot]')].map((d) => d.getAttribute('data-dot'));
 
 async function mount(answers: Record<string, unknown> = {}, prepare?: (fake: FakeBridge) => void) {
@@ -183,11 +190,11 @@ describe('transcription language slide', () => {
     setPlatform('Linux x86_64');
     const w = await mount({ get_language: 'de' });
     for (let i = 0; i < 4; i++) await click('Next');
-    expect(screen.getByRole('button', { name: /German/ })).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: /German/ }));
+    expect(selectorButton('German')).toBeTruthy();
+    fireEvent.click(selectorButton('German'));
     fireEvent.click(option('French'));
     await settle();
-    fireEvent.click(screen.getByRole('button', { name: /French/ }));
+    fireEvent.click(selectorButton('French'));
     fireEvent.click(option('Auto-detect (all languages)'));
     await settle();
     expect(w.fake.callsOf('set_language')).toEqual([{ language: 'fr' }, { language: null }]);
@@ -201,10 +208,10 @@ describe('transcription language slide', () => {
       fake.fail('set_language', 'store gone');
     });
     for (let i = 0; i < 4; i++) await click('Next');
-    fireEvent.click(screen.getByRole('button', { name: /Auto-detect/ }));
+    fireEvent.click(selectorButton('Auto-detect'));
     fireEvent.click(option('Polish'));
     await settle();
-    expect(screen.getByRole('button', { name: /Polish/ })).toBeTruthy();
+    expect(selectorButton('Polish')).toBeTruthy();
     expect(warn.mock.calls).toEqual([
       ['Failed to load language:', 'store gone'],
       ['Failed to save language:', 'store gone'],
