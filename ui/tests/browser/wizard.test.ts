@@ -140,6 +140,20 @@ describe('wizard in Chromium', () => {
     expect(stillOpen).toBe(true);
     await page.waitForTimeout(400);
     expect(await panel.count()).toBe(0);
+
+    // By keyboard: the button opens like any button, Tab reaches the search field without
+    // closing the list, and Tab onwards leaves both.
+    await page.getByRole('button', { name: /German/ }).focus();
+    await page.keyboard.press('Enter');
+    await panel.waitFor();
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => (document.activeElement as HTMLInputElement).placeholder)).toBe('Search...');
+    await page.keyboard.type('fin');
+    await page.waitForTimeout(400);
+    expect(await page.getByRole('option').allTextContents()).toEqual(['Auto-detect (all languages)', 'Finnish']);
+    await page.keyboard.press('Tab');
+    await page.waitForTimeout(400);
+    expect(await panel.count()).toBe(0);
     await page.close();
   });
 
