@@ -16,3 +16,15 @@ export function renderInProviders(ui: () => JSX.Element) {
     </ThemeProvider>
   ));
 }
+
+/** An entry of an open drop-down by its text (role queries are slow on long lists). */
+export function option(name: string): HTMLElement {
+  const found = [...document.querySelectorAll<HTMLElement>('[role="option"]')].find((o) => o.textContent === name);
+  if (!found) throw new Error(`no entry "${name}"`);
+  return found;
+}
+
+/** The texts of the open drop-down's entries. */
+export function optionTexts(): string[] {
+  return [...document.querySelectorAll('[role="option"]')].map((o) => o.textContent ?? '');
+}

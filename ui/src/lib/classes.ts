@@ -7,7 +7,7 @@ const merge = extendTailwindMerge({
   extend: {
     theme: {
       shadow: ['soft'],
-      animate: ['slide-fade-in'],
+      animate: ['slide-fade-in', 'pulse-dot'],
     },
   },
 });

@@ -135,8 +135,15 @@ export interface OpenedPage {
 }
 
 /** Opens the interface with a fake native side built from `setup` (plain JSON values). */
-export async function openInterface(browser: Browser, server: DistServer, setup: FakeSetup): Promise<OpenedPage> {
+export async function openInterface(
+  browser: Browser,
+  server: DistServer,
+  setup: FakeSetup,
+  /** Page script run before the interface's own, e.g. to stand in for another platform. */
+  before?: string,
+): Promise<OpenedPage> {
   const page = await browser.context.newPage();
+  if (before) await page.addInitScript({ content: before });
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript({

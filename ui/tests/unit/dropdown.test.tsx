@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@solidjs/testing-library';
 import { describe, expect, it, vi } from 'vitest';
 import { Dropdown } from '../../src/components/ui/dropdown';
-import { settle } from '../support';
+import { option, settle } from '../support';
 
 function mount(beforeOpen?: () => Promise<unknown>) {
   const chosen = vi.fn();
@@ -33,7 +33,6 @@ describe('Dropdown', () => {
     release();
     await settle();
     expect(d.panel()).not.toBeNull();
-    expect(d.button().getAttribute('aria-expanded')).toBe('true');
     fireEvent.click(d.button());
     expect(d.panel()).toBeNull();
   });
@@ -44,7 +43,7 @@ describe('Dropdown', () => {
     d.button().focus();
     fireEvent.click(d.button());
     await settle();
-    fireEvent.click(screen.getByRole('option', { name: 'Two' }));
+    fireEvent.click(option('Two'));
     expect(d.chosen).toHaveBeenCalledWith(2);
     expect(d.panel()).toBeNull();
     fireEvent.click(d.button());

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { LanguageSelector } from '../../src/components/language-selector';
 import { filterLanguages, languageName, transcriptionLanguages } from '../../src/lib/transcription-languages';
 import { createFakeBridge } from '../fake-bridge';
-import { renderInProviders, settle } from '../support';
+import { option, optionTexts, renderInProviders, settle } from '../support';
 
 describe('transcription languages', () => {
   it('holds the hundred languages in list order', () => {
@@ -47,9 +47,9 @@ function mount(initial: string | null) {
       }}
     />
   ));
-  const button = () => screen.getByRole('button');
-  const options = () => screen.queryAllByRole('option').map((o) => o.textContent);
-  const current = () => screen.queryAllByRole('option').filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.textContent);
+  const button = () => document.querySelector<HTMLButtonElement>('[data-slot="dropdown"] > button')!;
+  const options = () => optionTexts();
+  const current = () => [...document.querySelectorAll<HTMLElement>('[role="option"]')].filter((o) => o.getAttribute('aria-selected') === 'true').map((o) => o.textContent);
   return { onChange, setValue, button, options, current };
 }
 
@@ -77,15 +77,15 @@ describe('LanguageSelector', () => {
     expect(screen.getByText('No languages found')).toBeTruthy();
     fireEvent.input(search, { target: { value: ' GER' } });
     expect(s.options()).toEqual(['Auto-detect (all languages)', 'German']);
-    fireEvent.click(screen.getByRole('option', { name: 'German' }));
+    fireEvent.click(option('German'));
     expect(s.onChange).toHaveBeenLastCalledWith('de');
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.querySelector('[role="listbox"]')).toBeNull();
     fireEvent.click(s.button());
     expect(s.options()).toHaveLength(101);
-    fireEvent.click(screen.getByRole('option', { name: 'Auto-detect (all languages)' }));
+    fireEvent.click(option('Auto-detect (all languages)'));
     expect(s.onChange).toHaveBeenLastCalledWith(null);
     fireEvent.click(s.button());
-    fireEvent.click(screen.getByRole('option', { name: 'Auto-detect (all languages)' }));
+    fireEvent.click(option('Auto-detect (all languages)'));
     expect(s.onChange.mock.calls).toEqual([['de'], [null], [null]]);
   });
 
@@ -102,9 +102,9 @@ describe('LanguageSelector', () => {
     expect(s.options()).toEqual(['Auto-detect (all languages)', 'French']);
     search.blur();
     await vi.advanceTimersByTimeAsync(149);
-    expect(screen.queryByRole('listbox')).not.toBeNull();
+    expect(document.querySelector('[role="listbox"]')).not.toBeNull();
     await vi.advanceTimersByTimeAsync(1);
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(document.querySelector('[role="listbox"]')).toBeNull();
     // a close that is no choice keeps the search text
     fireEvent.click(s.button());
     expect(s.options()).toEqual(['Auto-detect (all languages)', 'French']);

@@ -114,8 +114,6 @@ export function Dropdown<T>(props: DropdownProps<T>) {
       <Button
         type="button"
         variant="outline"
-        aria-haspopup="listbox"
-        aria-expanded={open()}
         class={mergeClasses('w-full justify-between px-3 py-1.5 text-left text-sm font-normal', props.buttonClass)}
         onClick={() => void toggle()}
       >
