@@ -43,8 +43,12 @@ Result<std::string> try_refresh_token(const AccountArea& area, auth::AuthContext
     case Kind::SessionChanged: return fail("Not authenticated");
     case Kind::Store: return fail(f.text);
     case Kind::Refused:
-      if (area.on_refused == AccountArea::OnRefused::ForcedLogoutOn401 && f.status == 401) auth::session_expired(ctx);
-      else ctx.events.emit("auth-required", json::Json(nullptr));
+      if (area.on_refused == AccountArea::OnRefused::ForcedLogoutOn401 && f.status == 401) {
+        // Callers that shared one refused renewal sign the user out once.
+        if (get_refresh_token(ctx)) auth::session_expired(ctx);
+      } else {
+        ctx.events.emit("auth-required", json::Json(nullptr));
+      }
       return fail("Session expired");
   }
   return fail("Session expired");

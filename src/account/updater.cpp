@@ -1,7 +1,6 @@
 #include "account/updater.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <tuple>
 
 #include "auth/server_address.hpp"
@@ -238,16 +237,6 @@ std::string bundle_kind_of(std::string_view marker) {
   if (code == "MSI") return "msi";
   if (code == "NSS") return "nsis";
   return "unknown";
-}
-
-UpdaterSettings updater_settings(const context::AppContext& ctx) {
-  UpdaterSettings s;
-  s.endpoints = ctx.updater.endpoints;
-  s.pubkey = ctx.updater.pubkey;
-  s.current_version = ctx.version;
-  s.bundle_kind = bundle_kind_of(context::kBundleMarker);
-  if (const char* image = std::getenv("APPIMAGE"); image && *image) s.appimage = std::filesystem::path(image);
-  return s;
 }
 
 Result<std::optional<Update>> find_update(const UpdaterSettings& s) {

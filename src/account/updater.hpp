@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "context/app_context.hpp"
 #include "platform/events.hpp"
 #include "platform/json_record.hpp"
 #include "platform/result.hpp"
@@ -48,10 +47,6 @@ struct UpdaterSettings {
   bool allow_loopback_http = false;
   std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
 };
-
-// The shipped settings: the context's endpoint, key and version, the kind the bundle
-// marker names, and the AppImage that the AppImage runtime names in APPIMAGE.
-UpdaterSettings updater_settings(const context::AppContext& ctx);
 
 // "deb", "rpm", "appimage", "msi", "nsis" or "unknown" for the marker's last three letters.
 std::string bundle_kind_of(std::string_view marker);

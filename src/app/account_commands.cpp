@@ -2,6 +2,8 @@
 // account services (figures, vocabulary, web pages).
 #include "app/account_commands.hpp"
 
+#include <cstdlib>
+
 #include "account/billing.hpp"
 #include "account/magic_link.hpp"
 #include "account/updater.hpp"
@@ -19,6 +21,17 @@ namespace mirovane::app {
 namespace {
 const log::Logger updater_log{"mirovane_client_lib::updater"};
 }  // namespace
+
+account::UpdaterSettings updater_settings(const context::AppContext& ctx) {
+  account::UpdaterSettings s;
+  s.endpoints = ctx.updater.endpoints;
+  s.pubkey = ctx.updater.pubkey;
+  s.current_version = ctx.version;
+  s.bundle_kind = account::bundle_kind_of(context::kBundleMarker);
+  // The AppImage runtime names the image it runs from; that file is what an update replaces.
+  if (const char* image = std::getenv("APPIMAGE"); image && *image) s.appimage = std::filesystem::path(image);
+  return s;
+}
 
 void add_account_commands(CommandTable& t) {
   using json::Json;
@@ -90,10 +103,10 @@ void add_account_commands(CommandTable& t) {
   });
 
   t.add("check_update", Mode::Async, [](App& app, const Json&) -> Answer {
-    return json::to_json(account::check_update(account::updater_settings(app.context())));
+    return json::to_json(account::check_update(updater_settings(app.context())));
   });
   t.add("install_update", Mode::Async, [](App& app, const Json&) -> Answer {
-    auto done = account::install_update(account::updater_settings(app.context()), app.events());
+    auto done = account::install_update(updater_settings(app.context()), app.events());
     if (!done) return tl::unexpected(done.error());
     return json::OrderedJson(*done);
   });
@@ -102,7 +115,7 @@ void add_account_commands(CommandTable& t) {
     // The exit sequence of the tray's quit item, then the same program (the AppImage
     // just replaced, when running as one) with the same arguments.
     platform::save_all_stores();
-    platform::restart_program(account::updater_settings(app.context()).appimage);
+    platform::restart_program(updater_settings(app.context()).appimage);
     return tl::unexpected(Error{"Restart failed"});
   });
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "account/updater.hpp"
+#include "context/app_context.hpp"
+
 namespace mirovane::app {
 
 class CommandTable;
@@ -8,5 +11,9 @@ class CommandTable;
 // get_vocabulary, save_vocabulary, generate_magic_link, open_url, check_update,
 // install_update and restart_app (on the runtime).
 void add_account_commands(CommandTable& table);
+
+// The updater settings of the program users run: the context's endpoint, key and
+// version, the kind the bundle marker names, and the running AppImage.
+account::UpdaterSettings updater_settings(const context::AppContext& ctx);
 
 }  // namespace mirovane::app

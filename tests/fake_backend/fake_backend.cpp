@@ -176,7 +176,8 @@ struct FakeBackend::Impl {
     for (const auto& [k, v] : reply.headers) res.insert(k, v);
     res.body() = reply.body;
     res.keep_alive(keep_alive);
-    res.prepare_payload();
+    if (reply.chunked) res.chunked(true);
+    else res.prepare_payload();
     if (reply.body_stall.count() == 0) {
       auto [e, n] = co_await bhttp::async_write(stream, res, as_tuple);
       ec = e;

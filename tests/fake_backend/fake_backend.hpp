@@ -48,6 +48,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // Sends the head and the first half of the body, then waits this long before the rest.
   std::chrono::milliseconds body_stall{0};
+  // Sends the body in chunked transfer coding, without a Content-Length.
+  bool chunked = false;
 
   static Reply json(unsigned status, const json::Json& body);
   static Reply text(unsigned status, std::string body);

@@ -2,6 +2,7 @@
 // checked by the dispatcher, and the answers are the modules' records.
 #include <algorithm>
 
+#include "app/account_commands.hpp"
 #include "app_fixture.hpp"
 #include "auth/token_store.hpp"
 #include "fake_backend/fake_backend.hpp"
@@ -25,6 +26,16 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
   std::sort(sorted.begin(), sorted.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(sorted, want);
+}
+
+TEST(UpdaterSettings, AreTheContextsInTheShippedProgram) {
+  auto ctx = context::build_context();
+  auto s = updater_settings(ctx);
+  EXPECT_EQ(s.endpoints, ctx.updater.endpoints);
+  EXPECT_EQ(s.pubkey, ctx.updater.pubkey);
+  EXPECT_EQ(s.current_version, "0.1.67");
+  EXPECT_EQ(s.bundle_kind, "appimage");
+  EXPECT_FALSE(s.allow_loopback_http);
 }
 
 class AccountCommands : public AppFixture {
