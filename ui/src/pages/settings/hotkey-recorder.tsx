@@ -99,7 +99,7 @@ export function HotkeyRecorder() {
           timers.delete(timer);
           invokeCommand<string>('get_shortcut').then(
             (shortcut) => {
-              setShown(String(shortcut));
+              if (typeof shortcut === 'string') setShown(shortcut);
               setMessage('');
             },
             () => {},
