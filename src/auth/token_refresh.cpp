@@ -67,12 +67,10 @@ Outcome store_renewal(AuthContext& ctx, const std::string& sent, const TokenPair
     write_slot((*outer)->access_token, pair.access_token);
     write_slot((*outer)->refresh_token, text_value(*store, "refresh_token"));
   }
-  lg.info("Access token refreshed successfully");
   return pair.access_token;
 }
 
 Outcome renew(AuthContext& ctx, std::string_view server, const std::string& refresh_token) {
-  lg.info("Access token expired or expiring soon, renewing...");
   auto request = platform::http::json_request("POST", web_url(server, "/auth/refresh"),
                                               json::Json{{"refresh_token", refresh_token}});
   request.timeout = std::chrono::seconds(5);
@@ -237,10 +235,15 @@ Outcome renew_single_flight(AuthContext& ctx, std::string_view server,
 tl::expected<std::string, RefreshError> refresh_access_token(AuthContext& ctx, std::string_view server) {
   auto store = open_token_store();
   if (!store) return other(fmt::format("Store error: {}", store.error().message));
-  // The streaming renewal always sends the refresh token of the file.
+  // The streaming renewal always sends the refresh token of the file. (The account
+  // requests' renewal keeps quiet: its callers log their own lines.)
+  if (text_value(*store, "refresh_token")) lg.info("Access token expired or expiring soon, renewing...");
   auto outcome = renew_single_flight(
       ctx, server, [&]() -> Result<std::optional<std::string>> { return text_value(*store, "refresh_token"); });
-  if (outcome) return *outcome;
+  if (outcome) {
+    lg.info("Access token refreshed successfully");
+    return *outcome;
+  }
   return tl::unexpected(as_refresh_error(outcome.error()));
 }
 

@@ -137,6 +137,7 @@ TEST_F(Vocabulary, A401IsRenewedOnceAndTheRetryCarriesTheNewToken) {
   EXPECT_EQ(logs.count("[vocabulary] Got 401, attempting token refresh..."), 1u);
   EXPECT_EQ(logs.count("[vocabulary] Refresh succeeded, retrying PUT " + url), 1u);
   EXPECT_EQ(logs.count("[vocabulary] Retry PUT " + url + " \u2192 200"), 1u);
+  EXPECT_EQ(logs.count("renewing"), 0u);  // the renewal itself writes no line here
   EXPECT_TRUE(h_.events().empty());
 }
 

@@ -6,6 +6,7 @@
 #include "app_fixture.hpp"
 #include "auth/token_store.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "platform/minisign.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -36,6 +37,8 @@ TEST(UpdaterSettings, AreTheContextsInTheShippedProgram) {
   EXPECT_EQ(s.current_version, "0.1.67");
   EXPECT_EQ(s.bundle_kind, "appimage");
   EXPECT_FALSE(s.allow_loopback_http);
+  // A key that does not parse would make every install fail closed.
+  EXPECT_TRUE(platform::minisign::parse_public_key(s.pubkey));
 }
 
 class AccountCommands : public AppFixture {
