@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +51,14 @@ double monotonic_ms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// Empty when the file cannot be read, as when the process under /proc has just ended.
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // ---- processes -------------------------------------------------------------------
@@ -358,9 +364,7 @@ std::string load_average() {
 
 fs::path beside_self(const std::string& rel) { return fs::canonical("/proc/self/exe").parent_path() / rel; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   int pairs = 5, fresh = 3;
   bool variants = false;
   std::map<std::string, std::string> client_env{{"MIROVANE_LOG", "error,mirovane_client_lib::startup=debug"}};
@@ -414,10 +418,7 @@ int main(int argc, char** argv) {
   int n = 0;
   auto start = [&](const Program& p, const Profile& profile) {
     Run r = start_once(screen, p, profile, logs.path() / (p.name + std::to_string(n++) + ".log"));
-    if (!r.ok) {
-      std::fprintf(stderr, "bench_startup: %s\n", r.error.c_str());
-      std::exit(1);
-    }
+    if (!r.ok) throw std::runtime_error(r.error);
     return r;
   };
   // Alternating, and in turned order every other pair, so a change of load meets both.
@@ -483,4 +484,16 @@ int main(int argc, char** argv) {
   std::printf("bench_startup: %s\n", verdict.empty() ? "all ratios within their goals" : ("OVER GOAL:" + verdict).c_str());
   XCloseDisplay(screen.display);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failure unwinds, so the X server and every program started here are ended.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_startup: %s\n", e.what());
+    return 1;
+  }
 }
