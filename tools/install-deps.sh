@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package and npm dependency the client needs to build, run and test.
-# Idempotent: packages already present are left alone; npm installs from the lock file.
+# Idempotent: packages already present are left alone, and the npm packages are installed
+# again only when ui/package-lock.json changed since the last install. Every install it
+# makes is announced by a line starting "install-deps: installing".
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -21,15 +23,19 @@ packages=(
   nodejs npm
 )
 
+# One query for all of them: dpkg's own database, so a machine that has everything
+# asks no package manager anything and needs no network.
+installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
   # nodejs/npm may come from elsewhere on this machine: only install them when absent.
   if [[ $p == nodejs ]] && command -v node >/dev/null; then continue; fi
   if [[ $p == npm ]] && command -v npm >/dev/null; then continue; fi
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qx "$p ii " <<<"$installed" || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
+  echo "install-deps: installing Debian packages: ${missing[*]}"
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO=sudo
   export DEBIAN_FRONTEND=noninteractive
@@ -37,9 +43,16 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [[ -f "$here/ui/package-lock.json" ]]; then
-  cd "$here/ui"
-  if [[ ! -d node_modules ]] || ! cmp -s package-lock.json node_modules/.package-lock.json; then
-    npm ci --no-audit --no-fund
+# npm keeps its own rewritten copy of the lock file in node_modules, so the lock is
+# compared with a stamp of the one last installed from instead.
+lock=$here/ui/package-lock.json
+stamp=$here/ui/node_modules/.mirovane-installed-lock
+if [[ -f $lock ]]; then
+  want=$(sha256sum "$lock" | cut -d' ' -f1)
+  have=$(cat "$stamp" 2>/dev/null || true)
+  if [[ $want != "$have" ]]; then
+    echo "install-deps: installing npm packages from ui/package-lock.json"
+    (cd "$here/ui" && npm ci --no-audit --no-fund)
+    echo "$want" >"$stamp"
   fi
 fi

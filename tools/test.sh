@@ -20,6 +20,7 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 status=0
-(cd "$top/ui" && npm test --silent) || status=1
+# The build above has just made the interface in dist/: test it as built, not again.
+(cd "$top/ui" && npm run --silent test:unit && npm run --silent test:browser) || status=1
 dbus-run-session -- ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 exit $status

@@ -17,6 +17,7 @@
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/process.hpp"
+#include "platform/startup_trace.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace mirovane::app {
@@ -72,6 +73,7 @@ std::optional<context::AppContext> build_context_on_thread(const std::function<c
 
 Program::Program(context::AppContext ctx)
     : app_(std::make_unique<App>(std::move(ctx))), bridge_(std::make_unique<Bridge>(*app_, build_command_table())) {
+  platform::startup_mark("runtime and command table built");
   App* app = app_.get();
   Bridge* bridge = bridge_.get();
   platform::ShellConfig config;
@@ -98,6 +100,7 @@ Program::~Program() {
 
 void Program::start() {
   start_shortcut_layer(*app_);
+  platform::startup_mark("shortcut layer started");
   // When the loop is ready: the window first (it starts loading), then set-up.
   platform::post_to_main([app = app_.get()] {
     if (auto w = app->shell().create_window(app->context().main_window); !w) {
@@ -108,23 +111,28 @@ void Program::start() {
       std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message.c_str());
       std::_Exit(1);
     }
+    platform::startup_mark("set-up done");
   });
 }
 
 int run_with(const std::function<context::AppContext()>& build, int argc, char** argv) {
   platform::remember_command_line(argc, argv);  // restart_app starts the program again with them
   log::init_from_env();
+  platform::startup_mark("main");
   platform::mark_main_thread();
 
   auto ctx = build_context_on_thread(build);
   if (!ctx) return 101;
+  platform::startup_mark("context built");
 
   if (auto gtk = platform::init_gtk(); !gtk) {
     std::fprintf(stderr, "Failed to run the application: %s\n", gtk.error().message.c_str());
     return 101;
   }
+  platform::startup_mark("GTK ready");
   // Lives until the process ends: the loop ends only through App::exit.
   static Program* program = new Program(std::move(*ctx));
+  platform::startup_mark("web context built");
   program->start();
   platform::run_main_loop();
   return 0;

@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/tray.hpp"
 #include "auth/error.hpp"
+#include "auth/token_store.hpp"
 #include "dictation/sound.hpp"
 #include "dictation/streaming_client.hpp"
 #include "dictation/text_injector.hpp"
@@ -56,11 +57,8 @@ void handle_hotkey_pressed(App& app) {
     return;
   }
 
-  std::optional<std::string> token;
-  {
-    auto auth = state->auth_state.lock_or_warn();
-    if (*auth) token = *(*auth)->access_token.lock_or_warn();
-  }
+  // A press in the first seconds may come before the page has restored the sign-in.
+  std::optional<std::string> token = auth::access_token_for_dictation(*app.auth());
   if (!token) {
     app.events().emit("auth-required", json::Json(nullptr));
     state->session_busy = false;

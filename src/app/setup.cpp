@@ -7,6 +7,7 @@
 #include "auth/error.hpp"
 #include "dictation/audio_capture.hpp"
 #include "dictation/text_injector.hpp"
+#include "platform/startup_trace.hpp"
 
 namespace mirovane::app {
 namespace {
@@ -26,6 +27,7 @@ Result<void> app_setup(App& app) {
   StartupSettings settings = read_startup_settings();
   // A combination another program holds stops start-up before anything else exists.
   if (auto r = register_stored_shortcut(app, settings.shortcut); !r) return r;
+  platform::startup_mark("set-up: settings read, shortcut registered");
 
   app.register_state(std::make_unique<AppState>(settings.server_url, settings.shortcut));
   AppState& state = *app.state();
@@ -38,6 +40,7 @@ Result<void> app_setup(App& app) {
   TrayActions actions{dictation::list_input_devices, [&app] { app.shell().present(); },
                       [&app](int status) { app.exit(status); }};
   if (auto tray = build_tray(state, std::move(actions), tray_images(app.context())); !tray) return tray;
+  platform::startup_mark("set-up: tray built");
 
   if (auto store = open_settings()) {
     if (read_bool(*store, "dock_visible") == false) write_setting("dock_visible", false);  // nothing shows a dock here

@@ -2,6 +2,7 @@
 // alive until exit. Tests build one over their own bus, runtime and state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,10 @@ struct AuthContext {
   Notifier notify;
   std::shared_ptr<RenewalFlights> renewals = make_renewal_flights();
   std::function<std::int64_t()> now = unix_now;
+  // Set once restore_auth, logout or a forced logout has run: from then on memory alone
+  // says whether the user is signed in. Before it, "auth.json" may hold a sign-in that
+  // the page has not restored yet.
+  std::shared_ptr<std::atomic<bool>> memory_settled = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A copy of the server address; a poisoned lock is used anyway.

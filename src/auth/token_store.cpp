@@ -60,6 +60,7 @@ Result<void> store_tokens(AuthState& state, platform::EventBus& events, std::str
 }
 
 Result<bool> restore_auth(AuthContext& ctx) {
+  *ctx.memory_settled = true;
   auto store = open_token_store();
   if (!store) return fail("Store error: {}", store.error().message);
   auto access = text_value(*store, "access_token");
@@ -77,6 +78,20 @@ Result<bool> restore_auth(AuthContext& ctx) {
   ctx.events.emit("auth-changed", AuthSummary{true, email, std::nullopt}.to_json());
   ctx.runtime.spawn_blocking([&ctx] { startup_token_rotation(ctx); });
   return true;
+}
+
+std::optional<std::string> access_token_for_dictation(AuthContext& ctx) {
+  {
+    auto outer = ctx.auth.lock_or_warn();
+    if (*outer)
+      if (auto token = *(*outer)->access_token.lock_or_warn()) return token;
+  }
+  if (*ctx.memory_settled) return std::nullopt;
+  auto store = open_token_store();
+  if (!store) return std::nullopt;
+  auto token = text_value(*store, "access_token");
+  if (token) lg.info("[auth] Dictating with the stored sign-in, before the page restored it");
+  return token;
 }
 
 AuthSummary get_auth_state(SharedAuth& auth) {
@@ -107,11 +122,13 @@ Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::opt
 }
 
 Result<void> logout(AuthContext& ctx) {
+  *ctx.memory_settled = true;
   auto outer = ctx.auth.lock();
   return logout_inner(*outer ? &**outer : nullptr, ctx.events, std::nullopt);
 }
 
 void session_expired(AuthContext& ctx) {
+  *ctx.memory_settled = true;
   auto outer = ctx.auth.lock();
   if (auto r = logout_inner(*outer ? &**outer : nullptr, ctx.events, std::string("session_expired")); !r)
     lg.warn("session_expired: failed to clear stored auth: {}", r.error().message);

@@ -32,6 +32,12 @@ Result<void> store_tokens(AuthState& state, platform::EventBus& events, std::str
 // memory without asking the server; emits "auth-changed" and starts the start-up renewal.
 Result<bool> restore_auth(AuthContext& ctx);
 
+// The access token a dictation uses: the one in memory; before the page has restored the
+// sign-in, the one stored in "auth.json". The stored one is only read: memory, the events
+// and the page's view of the sign-in stay as they are until restore_auth runs.
+// Runs on the shortcut listener's thread.
+std::optional<std::string> access_token_for_dictation(AuthContext& ctx);
+
 // Command "get_auth_state": never fails.
 AuthSummary get_auth_state(SharedAuth& auth);
 

@@ -1,4 +1,6 @@
-// Synchronous sample-rate converter over libspeexdsp with a fixed output size per call.
+// Synchronous sample-rate converter with a fixed output size per call: a polyphase
+// decimator of our own when the input rate is a whole multiple of the output rate (the
+// usual 48 kHz microphone), libspeexdsp for every other pair of rates.
 //
 // The input is consumed in whole blocks: with g = gcd(in, out), a block is
 // k * (out / g) output frames made from k * (in / g) input frames, k the smallest count

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
@@ -10,6 +11,7 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/startup_trace.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -146,6 +148,8 @@ struct WebViewShell::Impl {
   GRef<WebKitUserContentManager> content;
   std::vector<gulong> content_signals;
   std::string origin_prefix;
+  // Start-up marks still to write, in the order they normally come.
+  bool first_file_due = true, first_call_due = true, web_process_due = true;
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -157,6 +161,7 @@ struct WebViewShell::Impl {
       return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (std::exchange(self->first_file_due, false)) startup_mark("first page file asked for");
     SchemeResponse r = self->config.serve(path && *path ? path : "/");
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
@@ -175,6 +180,7 @@ struct WebViewShell::Impl {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (std::exchange(self->first_call_due, false)) startup_mark("first page call (the page script runs)");
     CallReply answer = page_reply(reply);
 
     CallOrigin origin;
@@ -226,6 +232,8 @@ struct WebViewShell::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) startup_mark("page load committed");
+    if (event == WEBKIT_LOAD_FINISHED) startup_mark("page load finished");
     if (event == WEBKIT_LOAD_COMMITTED && self->config.on_page_reset) self->config.on_page_reset();
   }
 
@@ -245,6 +253,10 @@ struct WebViewShell::Impl {
 };
 
 WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>()) {
+  // One small page in one window: painting it on the CPU starts sooner and keeps the web
+  // process smaller than the DMABUF renderer does (bench_startup), with or without a GPU.
+  // A value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   impl_->config = std::move(config);
   impl_->origin_prefix = "app://" + impl_->config.scheme_host + "/";
   GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
@@ -252,6 +264,12 @@ WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>())
       "base-cache-directory", impl_->config.cache_dir.empty() ? nullptr : impl_->config.cache_dir.c_str(), nullptr));
   impl_->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_register_uri_scheme(impl_->context.get(), "app", &Impl::on_scheme, impl_.get(), nullptr);
+  g_signal_connect(impl_->context.get(), "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer data) {
+                     if (std::exchange(static_cast<Impl*>(data)->web_process_due, false))
+                       startup_mark("web process launching");
+                   }),
+                   impl_.get());
 
   impl_->content.reset(webkit_user_content_manager_new());
   const char* allow[] = {"app://localhost/*", nullptr};
@@ -297,6 +315,9 @@ Result<void> WebViewShell::create_window(const WindowSpec& spec) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // No accelerated compositing either: the page's few short transitions paint well without it,
+  // and its first frame comes sooner without the compositor's set-up (bench_startup).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (g_getenv("MIROVANE_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
@@ -310,6 +331,7 @@ Result<void> WebViewShell::create_window(const WindowSpec& spec) {
   std::string url = impl_->origin_prefix + spec.page;
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show_all(window);
+  startup_mark("window shown, page load started");
   return {};
 }
 

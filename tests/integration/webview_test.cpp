@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/run.hpp"
+#include "platform/json_record.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
 #include "support/environment.hpp"
@@ -199,6 +200,30 @@ TEST_F(Shell, TheLoginScreenRenders) {
   EXPECT_EQ((*png)->substr(1, 3), "PNG");
   std::filesystem::create_directories(MIROVANE_BINARY_DIR "/test-results");
   std::ofstream(MIROVANE_BINARY_DIR "/test-results/login-webkit.png", std::ios::binary) << **png;
+}
+
+// However the web view paints, the page gets every file it was built with under its own
+// policy: each embedded file answers from the scheme with no policy violation, the style
+// sheet applies and every font face decodes.
+TEST_F(Shell, EveryEmbeddedFileLoadsUnderThePolicy) {
+  json::Json paths = json::Json::array();
+  for (auto p : the_app().context().files.paths()) paths.push_back(std::string(p));
+  ASSERT_GE(paths.size(), 6u);
+  auto r = page("const paths = " + json::dump(paths) + R"(;
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.blockedURI));
+    const failed = [];
+    for (const p of paths) {
+      const answer = await fetch(p);
+      if (!answer.ok || (await answer.arrayBuffer()).byteLength === 0) failed.push(p);
+    }
+    await Promise.all([...document.fonts].map((f) => f.load().catch(() => null)));
+    const fonts = [...document.fonts].map((f) => f.status);
+    const styled = getComputedStyle(document.body).fontFamily;
+    return [failed, violations, fonts.length, fonts.filter((s) => s !== 'loaded'), styled.includes('Plus Jakarta Sans')];)",
+                std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "[[],[],4,[],true]");
 }
 
 // Runs inside a child process: writes or reads a local-storage key, then exits.

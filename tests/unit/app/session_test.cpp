@@ -1,5 +1,6 @@
 #include "app/session.hpp"
 
+#include <fstream>
 #include <mutex>
 
 #include "app_fixture.hpp"
@@ -137,6 +138,36 @@ TEST_F(Session, ADictationStreamsItsSpeechAndEndsAtTheRelease) {
   EXPECT_EQ(cap.count("Aborting prior WS task before starting a new session"), 1u);
   handle_hotkey_released(app_);
   log::set_filter("");
+}
+
+// The page restores the sign-in seconds after start; a press before that still dictates
+// with the stored one, and the page's view of the sign-in stays as it was.
+TEST_F(Session, TheFirstPressBeforeThePageRestoredTheSignInStartsADictation) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  std::filesystem::create_directories(home_.app_data());
+  std::ofstream(home_.app_data() / "auth.json")
+      << R"({"access_token": "stored-token-1", "refresh_token": "r", "email": "a@b.c"})";
+  handle_hotkey_pressed(app_);
+  EXPECT_EQ(events(), std::vector<std::string>{"recording-started null"});
+  handle_hotkey_released(app_);
+  ASSERT_TRUE((*app_.state()->ws_task.lock())->join_for(std::chrono::seconds(5)));
+  {
+    std::scoped_lock l(m_);
+    EXPECT_EQ(servers_, std::vector<std::string>{"api.mirovane.com 14"});
+  }
+  EXPECT_EQ(call("get_auth_state").value, R"({"authenticated":false,"email":null})");
+  EXPECT_EQ(call("restore_auth").value, "true");
+  EXPECT_EQ(call("get_auth_state").value, R"({"authenticated":true,"email":"a@b.c"})");
+}
+
+// Once the page has asked, memory alone decides: a sign-in it did not restore is not used.
+TEST_F(Session, AfterThePageAskedOnlyTheRestoredSignInCounts) {
+  EXPECT_EQ(call("restore_auth").value, "false");
+  std::filesystem::create_directories(home_.app_data());
+  std::ofstream(home_.app_data() / "auth.json") << R"({"access_token": "stored-token-1"})";
+  handle_hotkey_pressed(app_);
+  EXPECT_EQ(events(), std::vector<std::string>{"auth-required null"});
+  EXPECT_FALSE(app_.state()->session_busy);
 }
 
 TEST_F(Session, APressWithinTheFinalWaitCancelsThePreviousTask) {

@@ -131,5 +131,43 @@ TEST(Resampler, FiltersWhatWouldFoldBackBelowEightKilohertz) {
   EXPECT_LT(rms(out), 0.01);
 }
 
+// The speech band passes flat and what would fold back into it is gone, for the whole
+// multiples (our own decimator) and the other rates (the general converter) alike.
+class Tolerances : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(Tolerances, FlatToSixKilohertzAndNoAliasIntoTheSpeechBand) {
+  const std::uint32_t rate = GetParam();
+  auto db = [](double level, double reference) { return 20 * std::log10(level / reference + 1e-12); };
+  const double full = 0.5 / std::sqrt(2.0);
+  for (double hz : {300.0, 1000.0, 3400.0, 6000.0})
+    EXPECT_NEAR(db(rms(resample_sine(rate, hz, 0.5, 20)), full), 0.0, 0.1) << hz << " Hz at " << rate;
+  // 10 kHz would land on 6 kHz, 12 kHz on 4 kHz.
+  for (double hz : {10000.0, 12000.0})
+    if (hz < rate / 2.0) EXPECT_LT(db(rms(resample_sine(rate, hz, 0.5, 20)), full), -70.0) << hz << " Hz at " << rate;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, Tolerances, testing::Values(48000u, 32000u, 96000u, 44100u, 22050u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+TEST(Resampler, WholeMultiplesRunOnWithoutSeamsBetweenCalls) {
+  // A 1 kHz sine comes out as the same sine, only delayed by the filter's half length
+  // (89 / 2 input frames): any slip or jump at a call boundary would show here.
+  auto r = Resampler::create(48000, 16000, kOut);
+  ASSERT_TRUE(r);
+  const double delay = 44.5 / 48000.0;
+  std::size_t t = 0, at = 0;
+  double worst = 0;
+  for (int call = 0; call < 10; ++call) {
+    std::vector<float> in(r->input_frames_next()), out(kOut);
+    for (auto& v : in) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(t++) / 48000.0));
+    ASSERT_TRUE(r->process(in, out));
+    for (float v : out) {
+      const double when = (double(at++) * 3 + 2) / 48000.0 - delay;  // an output stands for the last of its frames
+      if (call > 0) worst = std::max(worst, std::abs(double(v) - 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * when)));
+    }
+  }
+  EXPECT_LT(worst, 1e-3);
+}
+
 }  // namespace
 }  // namespace mirovane::platform

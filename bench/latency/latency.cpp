@@ -1,0 +1,245 @@
+// The two moments of a dictation a user feels, with the real X11 layer under a private
+// Xvfb and a private ALSA configuration:
+//   1. a server text message to the first synthesised key event at the focused window
+//      (read, event, injection listener, keyboard, X server): goal < 2 ms;
+//   2. the release of the shortcut to the stop tone's first samples handed to the sound
+//      device, after the trailing space of a passage and the stop of a running capture:
+//      goal < 30 ms.
+//   bench_latency [--runs N]
+// Run it under dbus-run-session when no session bus is set; it re-executes itself so.
+#include <X11/Xlib.h>
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/session.hpp"
+#include "app/setup.hpp"
+#include "app/shortcut_commands.hpp"
+#include "dictation/server_messages.hpp"
+#include "dictation/text_injector.hpp"
+#include "platform/events.hpp"
+#include "platform/x11_keyboard.hpp"
+#include "support/alsa_test_config.hpp"
+#include "support/desktop_bus.hpp"
+#include "support/environment.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace mirovane;
+using namespace std::chrono_literals;
+
+double monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// A focused window on its own connection that stamps every key press as it arrives.
+class KeyStamps {
+ public:
+  KeyStamps() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) throw std::runtime_error("no display");
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(dpy_, win_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(dpy_, win_);
+    for (XEvent e;;) {
+      XNextEvent(dpy_, &e);
+      if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (XPending(dpy_)) {
+          XEvent e;
+          XNextEvent(dpy_, &e);
+          if (e.type != KeyPress) continue;
+          std::scoped_lock l(m_);
+          stamps_.push_back(monotonic_ms());
+        }
+        std::this_thread::sleep_for(50us);
+      }
+    });
+  }
+  ~KeyStamps() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  // The first press stamped at or after `since`, waiting up to a second for it.
+  std::optional<double> first_after(double since) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::scoped_lock l(m_);
+        for (double t : stamps_)
+          if (t >= since) return t;
+      }
+      std::this_thread::sleep_for(500us);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Display* dpy_;
+  Window win_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<double> stamps_;
+};
+
+// When a tone's samples reach the sound device: every playback write of the program
+// passes through here first (the executable's definition wins over the library's), and
+// the first write after a moment is the start of the tone.
+std::mutex tone_mutex;
+std::vector<double> tone_writes;
+
+std::optional<double> first_tone_after(double since) {
+  for (int i = 0; i < 4000; ++i) {
+    {
+      std::scoped_lock l(tone_mutex);
+      for (double t : tone_writes)
+        if (t >= since) return t;
+    }
+    std::this_thread::sleep_for(500us);
+  }
+  return std::nullopt;
+}
+
+void report(const char* what, const std::vector<double>& v, double goal) {
+  const double m = median(v);
+  std::printf("  %-58s median %7.3f ms  worst %7.3f ms  (goal < %.0f ms)%s\n", what, m, worst(v), goal,
+              m < goal ? "" : "  OVER");
+}
+
+}  // namespace
+
+extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size) {
+  {
+    std::scoped_lock l(tone_mutex);
+    tone_writes.push_back(monotonic_ms());
+  }
+  using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
+  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
+  return real(pcm, buffer, size);
+}
+
+int main(int argc, char** argv) {
+  int runs = 30;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("dbus-run-session", args.data());
+    std::perror("dbus-run-session");
+    return 1;
+  }
+  test::PrivateHome home;
+  test::ensure_desktop();
+  test::FakeStatusWatcher tray_host;
+  test::TempDir work;
+  // The microphone gives silence; what is played is discarded.
+  test::write_file(work.path() / "silence.raw", std::vector<std::uint8_t>(48000 * 4, 0));
+  test::AlsaTestConfig alsa(test::AlsaTestConfig::file_device("Dev", work.path() / "silence.raw", "") +
+                            "pcm.!default \"Dev\"\n");
+  KeyStamps keys;
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("bench_latency: %d runs under Xvfb %s; load average %s, %u cores\n", runs, std::getenv("DISPLAY"),
+              load.c_str(), std::thread::hardware_concurrency());
+
+  // 1. Server text to the first key event, as the streaming task meets it: the message is
+  //    read into its event, and the native listener types it.
+  {
+    platform::EventBus events;
+    dictation::InjectorSlot slot;
+    auto open = [] { return platform::X11Keyboard::open().map([](auto kb) {
+                       return std::unique_ptr<platform::KeyboardSimulator>(std::move(kb));
+                     }); };
+    events.listen("transcription-complete",
+                  [&](const std::string& payload) { dictation::transcription_listener(slot, payload, open); });
+    const std::string msg = R"({"type":"transcription","text":"hello world","language":"en","language_probability":0.98})";
+    std::vector<double> first_of_dictation, later;
+    for (int i = 0; i < runs; ++i) {
+      for (auto* into : {&first_of_dictation, &later}) {
+        const double t0 = monotonic_ms();
+        auto ev = dictation::event_for_server_text(msg);
+        if (ev) events.emit_text(ev->name, ev->payload);
+        auto key = keys.first_after(t0);
+        if (!key) {
+          std::fprintf(stderr, "bench_latency: no key event arrived\n");
+          return 1;
+        }
+        into->push_back(*key - t0);
+      }
+      dictation::finish_injection(slot);  // the release: the next result opens a new passage
+    }
+    std::printf("server text message to the first key event\n");
+    report("first result of a dictation (opens the keyboard)", first_of_dictation, 2);
+    report("later result of the same dictation", later, 2);
+  }
+
+  // 2. Release to the stop tone, in the real application with a running capture and a
+  //    passage that needs its trailing space.
+  {
+    app::App app(context::build_context());
+    app::start_shortcut_layer(app);
+    if (auto r = app::app_setup(app); !r) {
+      std::fprintf(stderr, "bench_latency: set-up failed: %s\n", r.error().message.c_str());
+      return 1;
+    }
+    app::AppState& state = *app.state();
+    std::vector<double> to_tone, release_call;
+    for (int i = 0; i < runs; ++i) {
+      auto [tx, rx] = channel<dictation::AudioChunk>(32);
+      dictation::AudioCapture capture;
+      if (auto s = capture.start_capture(tx, std::nullopt); !s) {
+        std::fprintf(stderr, "bench_latency: capture: %s\n", s.error().message.c_str());
+        return 1;
+      }
+      *state.capture.lock() = std::move(capture);
+      *state.audio_sender.lock() = std::move(tx);
+      auto result = dictation::event_for_server_text(R"({"type":"transcription","text":"hello","language":"en","language_probability":0.9})");
+      dictation::transcription_listener(state.injector, result->payload, [&app] { return app::open_keyboard(app); });
+      state.session_busy = true;
+      std::this_thread::sleep_for(100ms);  // a moment of holding
+
+      const double t0 = monotonic_ms();
+      app::handle_hotkey_released(app);
+      const double returned = monotonic_ms();
+      auto tone = first_tone_after(t0);
+      if (!tone) {
+        std::fprintf(stderr, "bench_latency: no stop tone reached the output\n");
+        return 1;
+      }
+      to_tone.push_back(*tone - t0);
+      release_call.push_back(returned - t0);
+      std::this_thread::sleep_for(250ms);  // the tone plays out
+    }
+    std::printf("release of the shortcut to the stop tone\n");
+    report("release to the stop tone's first samples at the device", to_tone, 30);
+    report("release call itself (trailing space, capture stop)", release_call, 30);
+  }
+  return 0;
+}

@@ -1,0 +1,499 @@
+// Start-up of the client against its floor, a bare WebKitGTK window (bench_startup_floor),
+// run alternately under a private Xvfb and session bus so that both meet the same load:
+//   - exec to the first frame of the window with content, read from the X server;
+//   - CPU (user + sys of the process and its children) over the first 4 s;
+//   - peak RSS of the largest process over the first 4 s;
+// each with a warm profile (median of --pairs) and a fresh one (median of --fresh), then
+// where the client's time goes from main to the first frame (its start-up marks).
+//   bench_startup [--pairs N] [--fresh N] [--variants] [--client PATH] [--floor PATH]
+//                 [--client-env NAME=VALUE]...
+// --variants also runs the floor with the web view's rendering settings changed;
+// --client-env starts the client with a variable set (WEBKIT_DISABLE_DMABUF_RENDERER=0).
+// Run it under dbus-run-session when no session bus is set; it re-executes itself so.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop_bus.hpp"
+#include "support/environment.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mirovane::test::ChildProcess;
+using mirovane::test::TempDir;
+
+constexpr double kWindowSeconds = 4.0;  // the span CPU and peak RSS cover
+constexpr double kGiveUpSeconds = 30.0;
+
+double monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Empty when the file cannot be read, as when the process under /proc has just ended.
+std::string read_text(const fs::path& p) {
+  try {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// ---- processes -------------------------------------------------------------------
+
+struct ProcStat {
+  int ppid = 0;
+  double cpu_ms = 0;
+};
+
+std::optional<ProcStat> proc_stat(int pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  if (f.size() < 13) return std::nullopt;
+  // After the name: state(0) ppid(1) ... utime(11) stime(12).
+  static const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+  return ProcStat{std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) * tick_ms};
+}
+
+long peak_rss_kb(int pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+std::string proc_name(int pid) {
+  std::string s = read_text("/proc/" + std::to_string(pid) + "/comm");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The process and all its descendants alive now.
+std::vector<int> process_tree(int root) {
+  std::map<int, int> parent;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (auto st = proc_stat(std::stoi(name))) parent[std::stoi(name)] = st->ppid;
+  }
+  std::vector<int> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (auto& [pid, pp] : parent)
+      if (pp == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+// ---- the X server's view of the window --------------------------------------------
+
+struct XView {
+  Display* display = nullptr;
+  Atom wm_pid = None;
+};
+
+std::optional<int> window_pid(const XView& s, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(s.display, w, s.wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+          Success ||
+      !data)
+    return std::nullopt;
+  std::optional<int> pid;
+  if (count == 1 && format == 32) pid = int(*reinterpret_cast<unsigned long*>(data));
+  XFree(data);
+  return pid;
+}
+
+struct Box {
+  int x, y, width, height;
+};
+
+// The mapped top-level window of one of the pids, larger than a helper window.
+std::optional<Box> find_window(const XView& s, const std::vector<int>& pids) {
+  Window root = DefaultRootWindow(s.display), parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(s.display, root, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<Box> found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(s.display, children[i], &a) || a.map_state != IsViewable || a.width < 200) continue;
+    auto pid = window_pid(s, children[i]);
+    if (pid && std::find(pids.begin(), pids.end(), *pid) != pids.end()) found = Box{a.x, a.y, a.width, a.height};
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// A frame has content when it is not one colour: a blank web view paints a uniform
+// background; the loading text, a form or the floor's heading do not.
+// Keeps the frame that counted, for a look at what "content" was (BENCH_STARTUP_SHOTS).
+void write_ppm(XImage* img, const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << img->width << " " << img->height << "\n255\n";
+  for (int y = 0; y < img->height; ++y)
+    for (int x = 0; x < img->width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      const char rgb[3] = {char((p >> 16) & 0xff), char((p >> 8) & 0xff), char(p & 0xff)};
+      out.write(rgb, 3);
+    }
+}
+
+// A few dozen pixels of text are enough: the loading screen shows one short line.
+constexpr int kContentPixels = 12;
+
+bool has_content(const XView& s, const Box& b, const std::optional<fs::path>& shot) {
+  // A WebKitGTK window reads blank through its own id under Xvfb: read the root instead.
+  XImage* img = XGetImage(s.display, DefaultRootWindow(s.display), b.x, b.y, unsigned(b.width), unsigned(b.height),
+                          AllPlanes, ZPixmap);
+  if (!img) return false;
+  const unsigned long background = XGetPixel(img, b.width / 2, 2);
+  int differing = 0;
+  for (int y = 0; y < b.height && differing < kContentPixels; y += 2)
+    for (int x = 0; x < b.width && differing < kContentPixels; x += 2)
+      if (XGetPixel(img, x, y) != background) ++differing;
+  const bool content = differing >= kContentPixels;
+  if (content && shot) write_ppm(img, *shot);
+  XDestroyImage(img);
+  return content;
+}
+
+// ---- one start ---------------------------------------------------------------------
+
+struct Mark {
+  std::string step;
+  double ms;  // after exec
+};
+
+struct Run {
+  bool ok = false;
+  double first_content_ms = 0, window_ms = 0, cpu_ms = 0;
+  long peak_rss_kb = 0;
+  std::string peak_process;
+  std::vector<Mark> marks;
+  std::string error;
+};
+
+std::vector<Mark> read_marks(const fs::path& log, double exec_ms) {
+  std::vector<Mark> marks;
+  std::istringstream in(read_text(log));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("] startup: ");
+    auto mono = line.find("(monotonic ");
+    if (at == std::string::npos || mono == std::string::npos) continue;
+    std::string rest = line.substr(at + 11);
+    std::string step = rest.substr(0, rest.rfind(": "));
+    marks.push_back({step, std::atof(line.c_str() + mono + 11) - exec_ms});
+  }
+  return marks;
+}
+
+struct Program {
+  std::string name;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+};
+
+struct Profile {
+  TempDir dir;
+  Profile() {
+    for (const char* sub : {"home", "data", "config", "cache", "runtime"}) fs::create_directories(dir.path() / sub);
+    fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
+  }
+  std::map<std::string, std::string> env() const {
+    const auto& p = dir.path();
+    return {{"HOME", p / "home"},           {"XDG_DATA_HOME", p / "data"},     {"XDG_CONFIG_HOME", p / "config"},
+            {"XDG_CACHE_HOME", p / "cache"}, {"XDG_RUNTIME_DIR", p / "runtime"}};
+  }
+};
+
+Run start_once(const XView& screen, const Program& prog, const Profile& profile, const fs::path& log) {
+  std::optional<fs::path> shot;
+  if (const char* dir = std::getenv("BENCH_STARTUP_SHOTS")) shot = fs::path(dir) / (log.stem().string() + ".ppm");
+  auto env = profile.env();
+  env.insert(prog.env.begin(), prog.env.end());
+  Run run;
+  const double exec_ms = monotonic_ms();
+  ChildProcess child = ChildProcess::spawn(prog.argv, env, "", log.string());
+  std::set<int> seen;
+  std::map<int, long> hwm;
+  std::map<int, double> cpu;
+  bool measured_window = false, content = false;
+  for (;;) {
+    const double t = monotonic_ms() - exec_ms;
+    if (!child.running()) {
+      run.error = prog.name + " exited early: " + read_text(log).substr(0, 2000);
+      return run;
+    }
+    auto tree = process_tree(child.pid());
+    if (t <= kWindowSeconds * 1e3) {
+      for (int pid : tree) {
+        seen.insert(pid);
+        hwm[pid] = std::max(hwm[pid], peak_rss_kb(pid));
+        if (auto st = proc_stat(pid)) cpu[pid] = st->cpu_ms;
+      }
+    } else if (!measured_window) {
+      measured_window = true;
+    }
+    if (!content) {
+      if (auto box = find_window(screen, tree)) {
+        if (run.window_ms == 0) run.window_ms = t;
+        if (has_content(screen, *box, shot)) {
+          content = true;
+          run.first_content_ms = monotonic_ms() - exec_ms;
+        }
+      }
+    }
+    if (content && measured_window) break;
+    if (t > kGiveUpSeconds * 1e3) {
+      run.error = prog.name + " showed no content within " + std::to_string(int(kGiveUpSeconds)) + " s";
+      return run;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& [pid, c] : cpu) run.cpu_ms += c;
+  for (auto& [pid, kb] : hwm)
+    if (kb > run.peak_rss_kb) {
+      run.peak_rss_kb = kb;
+      run.peak_process = proc_name(pid);
+    }
+  auto rest = process_tree(child.pid());
+  child.terminate();
+  for (int pid : rest)
+    if (pid != child.pid()) kill(pid, SIGKILL);
+  run.marks = read_marks(log, exec_ms);
+  run.ok = true;
+  return run;
+}
+
+// ---- figures -------------------------------------------------------------------
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class F> double median_of(const std::vector<Run>& runs, F f) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(f(r));
+  return median(v);
+}
+
+struct Pairs {
+  std::vector<Run> client, floor;
+};
+
+void print_ratios(const char* title, const Pairs& p, std::string& verdict) {
+  auto line = [&](const char* what, double c, double f, const char* unit, double goal) {
+    const double ratio = f > 0 ? c / f : 0;
+    std::printf("  %-44s client %8.0f %s  floor %8.0f %s  ratio %.2f (goal <= %.1f)%s\n", what, c, unit, f, unit, ratio,
+                goal, ratio <= goal ? "" : "  OVER");
+    if (ratio > goal) verdict += std::string(" ") + title + ":" + what + ";";
+  };
+  std::printf("%s (median of %zu pairs)\n", title, p.client.size());
+  line("exec to first frame with content", median_of(p.client, [](auto& r) { return r.first_content_ms; }),
+       median_of(p.floor, [](auto& r) { return r.first_content_ms; }), "ms", 1.2);
+  line("CPU, user + sys, first 4 s", median_of(p.client, [](auto& r) { return r.cpu_ms; }),
+       median_of(p.floor, [](auto& r) { return r.cpu_ms; }), "ms", 1.2);
+  line("peak RSS of the largest process, first 4 s", median_of(p.client, [](auto& r) { return double(r.peak_rss_kb) / 1024; }),
+       median_of(p.floor, [](auto& r) { return double(r.peak_rss_kb) / 1024; }), "MB", 1.1);
+  std::printf("  %-44s client %8.0f ms  floor %8.0f ms\n", "exec to window mapped",
+              median_of(p.client, [](auto& r) { return r.window_ms; }),
+              median_of(p.floor, [](auto& r) { return r.window_ms; }));
+  if (!p.client.empty())
+    std::printf("  largest process: client %s, floor %s\n", p.client.front().peak_process.c_str(),
+                p.floor.front().peak_process.c_str());
+}
+
+void print_marks(const char* who, const std::vector<Run>& runs) {
+  // Median time of every mark, in the order of the first run.
+  if (runs.empty()) return;
+  std::printf("where the %s's time goes (median over %zu warm starts, ms after exec)\n", who, runs.size());
+  std::vector<std::pair<std::string, double>> rows;
+  for (const auto& m : runs.front().marks) {
+    std::vector<double> v;
+    for (const auto& r : runs)
+      for (const auto& o : r.marks)
+        if (o.step == m.step) {
+          v.push_back(o.ms);
+          break;
+        }
+    rows.emplace_back(m.step, median(v));
+  }
+  rows.emplace_back("first frame with content (X server)", median_of(runs, [](auto& r) { return r.first_content_ms; }));
+  std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  double previous = 0;
+  for (auto& [step, ms] : rows) {
+    std::printf("  %8.1f  (+%6.1f)  %s\n", ms, ms - previous, step.c_str());
+    previous = ms;
+  }
+}
+
+std::string load_average() {
+  std::string s = read_text("/proc/loadavg");
+  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
+fs::path beside_self(const std::string& rel) { return fs::canonical("/proc/self/exe").parent_path() / rel; }
+
+int run(int argc, char** argv) {
+  int pairs = 5, fresh = 3;
+  bool variants = false;
+  std::map<std::string, std::string> client_env{{"MIROVANE_LOG", "error,mirovane_client_lib::startup=debug"}};
+  fs::path client = beside_self("../mirovane"), floor = beside_self("bench_startup_floor");
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--pairs") pairs = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--fresh") fresh = std::max(0, std::atoi(value().c_str()));
+    else if (a == "--variants") variants = true;
+    else if (a == "--client") client = value();
+    else if (a == "--client-env") {
+      std::string kv = value();
+      if (kv.find('=') == std::string::npos) return 2;
+      client_env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    else if (a == "--floor") floor = value();
+    else {
+      std::fprintf(stderr, "usage: bench_startup [--pairs N] [--fresh N] [--variants] [--client PATH] [--floor PATH] [--client-env NAME=VALUE]...\n");
+      return 2;
+    }
+  }
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("dbus-run-session", args.data());
+    std::perror("dbus-run-session");
+    return 1;
+  }
+
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  mirovane::test::Xvfb xvfb("1280x800x24");
+  mirovane::test::FakeStatusWatcher tray_host;  // a desktop's tray host, for the client's tray
+  XView screen{XOpenDisplay(xvfb.display().c_str())};
+  if (!screen.display) {
+    std::fprintf(stderr, "cannot open %s\n", xvfb.display().c_str());
+    return 1;
+  }
+  screen.wm_pid = XInternAtom(screen.display, "_NET_WM_PID", False);
+  // Windows come and go between two requests: such errors only mean "not this window".
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  TempDir logs;
+
+  const Program client_prog{"client", {client.string()}, client_env};
+  const Program floor_prog{"floor", {floor.string()}, {{"FLOOR_MARKS", "1"}}};
+  std::printf("bench_startup: %d warm pairs, %d fresh pairs, under Xvfb %s; load average before: %s, %u cores\n", pairs,
+              fresh, xvfb.display().c_str(), load_average().c_str(), std::thread::hardware_concurrency());
+
+  int n = 0;
+  auto start = [&](const Program& p, const Profile& profile) {
+    Run r = start_once(screen, p, profile, logs.path() / (p.name + std::to_string(n++) + ".log"));
+    if (!r.ok) throw std::runtime_error(r.error);
+    return r;
+  };
+  // Alternating, and in turned order every other pair, so a change of load meets both.
+  auto run_pairs = [&](const Program& a, const Program& b, int count, bool warm) {
+    Pairs out;
+    Profile warm_a, warm_b;
+    if (warm) {
+      start(a, warm_a);  // the warm-up starts fill the profiles and the caches
+      start(b, warm_b);
+    }
+    for (int i = 0; i < count; ++i) {
+      std::optional<Profile> fa, fb;
+      if (!warm) fa.emplace(), fb.emplace();
+      const Profile& pa = warm ? warm_a : *fa;
+      const Profile& pb = warm ? warm_b : *fb;
+      if (i % 2 == 0) {
+        out.client.push_back(start(a, pa));
+        out.floor.push_back(start(b, pb));
+      } else {
+        out.floor.push_back(start(b, pb));
+        out.client.push_back(start(a, pa));
+      }
+    }
+    return out;
+  };
+
+  std::string verdict;
+  Pairs warm = run_pairs(client_prog, floor_prog, pairs, true);
+  print_ratios("warm profile", warm, verdict);
+  if (fresh > 0) {
+    Pairs cold = run_pairs(client_prog, floor_prog, fresh, false);
+    print_ratios("fresh profile", cold, verdict);
+  }
+  print_marks("client", warm.client);
+  print_marks("floor", warm.floor);
+
+  if (variants) {
+    // The same bare window with the web view's rendering settings changed, against itself.
+    struct Variant {
+      const char* name;
+      std::vector<std::string> args;
+      std::map<std::string, std::string> env;
+    };
+    const std::vector<Variant> list{
+        {"DMABUF renderer off", {}, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+        {"acceleration never", {"--accel=never"}, {}},
+        {"DMABUF off + acceleration never", {"--accel=never"}, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+    };
+    std::printf("rendering settings of the bare window (median of %d pairs against the default)\n", pairs);
+    for (const auto& v : list) {
+      Program changed{"floor-variant", {floor.string()}, v.env};
+      changed.argv.insert(changed.argv.end(), v.args.begin(), v.args.end());
+      Pairs p = run_pairs(changed, floor_prog, pairs, true);
+      auto first = [](auto& r) { return r.first_content_ms; };
+      auto rss = [](auto& r) { return double(r.peak_rss_kb) / 1024; };
+      auto cpu = [](auto& r) { return r.cpu_ms; };
+      std::printf("  %-32s first frame %.2f x, CPU %.2f x, peak RSS %.2f x of the default\n", v.name,
+                  median_of(p.client, first) / median_of(p.floor, first), median_of(p.client, cpu) / median_of(p.floor, cpu),
+                  median_of(p.client, rss) / median_of(p.floor, rss));
+    }
+  }
+  std::printf("load average after: %s\n", load_average().c_str());
+  std::printf("bench_startup: %s\n", verdict.empty() ? "all ratios within their goals" : ("OVER GOAL:" + verdict).c_str());
+  XCloseDisplay(screen.display);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failure unwinds, so the X server and every program started here are ended.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_startup: %s\n", e.what());
+    return 1;
+  }
+}
