@@ -61,7 +61,7 @@ TEST_P(X11KeyboardTest, TypingWhileTheShortcutIsHeldWithShiftDown) {
   ASSERT_TRUE((*shortcuts)->register_chord(shift_a));
   auto kb = X11Keyboard::open();
   ASSERT_TRUE(kb);
-  (*kb)->avoid((*shortcuts)->registered());
+  (*kb)->avoid([&] { return (*shortcuts)->registered(); });
 
   test::PhysicalKeyboard person;
   person.down("LFSH");
