@@ -7,6 +7,7 @@
 #include <cuchar>
 #include <locale.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -42,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 // were behind this estimate by at most about 1.1 s; kSettle leaves room above that. Its
 // cost is paid only by passages that need more characters than the spare keys hold.
 constexpr auto kEventBudget = std::chrono::milliseconds(3);
-constexpr auto kSettle = std::chrono::milliseconds(2500);
+constexpr auto kSettle = std::chrono::milliseconds(2000);
 constexpr auto kUnbindAge = kSettle;
 constexpr auto kLongestCloseWait = std::chrono::seconds(4);
 constexpr std::size_t kMaxLevels = 4;
@@ -98,6 +99,29 @@ KeySym keysym_for(char32_t cp) {
   if (cp == 0x08) return XK_BackSpace;
   if (cp < 0x20) return NoSymbol;
   return xkb_utf32_to_keysym(static_cast<uint32_t>(cp));
+}
+
+// The spare keys of a closed keyboard, bound until they have settled. The server's spare
+// keys are one resource of the whole process: the next keyboard opened on the same
+// display (the next dictation) takes them over as they are, rather than finding every
+// spare key still bound and none to type with. The closed keyboard unbinds them once
+// settled only if nobody took them.
+struct Handover {
+  std::string display;
+  std::vector<SpareKey> pool;
+  Clock::time_point drained{};
+  std::uint64_t id = 0;
+};
+
+struct Handovers {
+  std::mutex m;
+  std::vector<Handover> waiting;
+  std::uint64_t next_id = 1;
+};
+
+Handovers& handovers() {
+  static Handovers h;
+  return h;
 }
 
 }  // namespace
@@ -170,14 +194,37 @@ struct X11Keyboard::Impl {
     }
   }
 
+  void adopt_handover() {
+    auto& h = handovers();
+    std::scoped_lock l(h.m);
+    auto it = std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Handover& w) { return w.display == DisplayString(dpy); });
+    if (it == h.waiting.end()) return;
+    pool = std::move(it->pool);
+    drained = it->drained;
+    h.waiting.erase(it);
+  }
+
   void unbind_all() {
     // Leftover bindings outlive the process and use up the spare keys of the next run.
     Clock::time_point last{};
     for (const auto& s : pool)
       if (s.bound()) last = std::max(last, s.last_read());
     if (last == Clock::time_point{}) return;
+    auto& h = handovers();
+    std::uint64_t id;
+    {
+      std::scoped_lock l(h.m);
+      id = h.next_id++;
+      h.waiting.push_back(Handover{DisplayString(dpy), pool, drained, id});
+    }
     auto wait = std::min<Clock::duration>(last + kSettle - Clock::now(), kLongestCloseWait);
     if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+    {
+      std::scoped_lock l(h.m);
+      auto it = std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Handover& w) { return w.id == id; });
+      if (it == h.waiting.end()) return;  // taken over by a newer keyboard
+      h.waiting.erase(it);
+    }
     Op op;
     op.map = x11::load_keymap(dpy);
     if (!op.map || !op.map->map) return;
@@ -395,7 +442,7 @@ struct X11Keyboard::Impl {
       if (std::find(changed.begin(), changed.end(), &key) == changed.end()) changed.push_back(&key);
     }
     write_keys(op, changed);
-    lg.debug("[inject] bound {} characters on {} spare keys", slots.size(), changed.size());
+    lg.debug("[inject] bound {} characters on {} of {} spare keys", slots.size(), changed.size(), pool.size());
     return {};
   }
 
@@ -424,6 +471,7 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::string& displa
     return fail("The X server has no XKB extension");
   impl->utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   impl->four_level = XInternAtom(impl->dpy, "FOUR_LEVEL", True);
+  impl->adopt_handover();
   return std::unique_ptr<X11Keyboard>(new X11Keyboard(std::move(impl)));
 }
 
