@@ -38,10 +38,12 @@ using Clock = std::chrono::steady_clock;
 //
 // "Read" is estimated, not seen: each key we send is taken to cost the receiver
 // kEventBudget after the ones before it, and kSettle counts from when a receiver that slow
-// would get to the key. Measured under Xvfb (a receiver spending 5 ms on each key event, a
-// 250-scalar passage erased and retyped, the machine loaded by parallel builds), receivers
-// were behind this estimate by at most about 1.1 s; kSettle leaves room above that. Its
-// cost is paid only by passages that need more characters than the spare keys hold.
+// would get to the key. Measured under Xvfb on a loaded machine (load average 20 to 37)
+// with a receiver spending 5 ms on each key event, a partial then a polish of about 250
+// scalars erasing it: the receiver read its last key up to 1.34 s after the last one was
+// sent; with a 100 ms reuse age most such runs came out wrong. kSettle leaves room above
+// that lag. Its cost is paid only where a passage needs more characters than the spare
+// keys hold at once (18 keys of 4 levels, 72 characters, under Xvfb's us, de and ru).
 constexpr auto kEventBudget = std::chrono::milliseconds(3);
 constexpr auto kSettle = std::chrono::milliseconds(2000);
 constexpr auto kUnbindAge = kSettle;
