@@ -95,12 +95,15 @@ std::optional<std::vector<char32_t>> decode(std::string_view utf8) {
 }
 
 // The keysym that types `cp` when the layout has no key for it; NoSymbol when none may.
+// Beyond Latin-1 the Unicode keysym, never a legacy one: toolkits decode every Unicode
+// keysym, but not every legacy one (GTK typed nothing for the per-mille sign's).
 KeySym keysym_for(char32_t cp) {
   if (cp == U'\n' || cp == U'\r') return XK_Return;
   if (cp == U'\t') return XK_Tab;
   if (cp == 0x08) return XK_BackSpace;
-  if (cp < 0x20) return NoSymbol;
-  return xkb_utf32_to_keysym(static_cast<uint32_t>(cp));
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return NoSymbol;
+  if (cp < 0x100) return static_cast<KeySym>(cp);
+  return static_cast<KeySym>(0x01000000 | cp);
 }
 
 // The spare keys of a closed keyboard, bound until they have settled. The server's spare

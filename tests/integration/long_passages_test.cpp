@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
 #include "dictation/hotkey_commands.hpp"
 #include "dictation/text_injector.hpp"
 #include "platform/x11_keyboard.hpp"
 #include "platform/x11_shortcuts.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
 #include "support/x11_rig.hpp"
 
@@ -143,6 +147,80 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Desk{"us", {"us"}}, Desk{"de_caps_lock", {"de"}, true},
                     Desk{"us_ru_second_group", {"us,ru", "-option", "grp:alt_shift_toggle"}, false, true}),
     [](const auto& info) { return info.param.name; });
+
+// The same in a GTK text view, a toolkit reading the keymap as desktop applications do,
+// on the test's main thread while the results are typed from another.
+TEST(GtkReceiver, LongPassagesArriveExactlyInATextView) {
+  test::ensure_desktop();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = gtk_text_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(test::run_until([&] { return gtk_widget_get_mapped(window); }));
+  {
+    // No window manager gives the focus: take it as one would.
+    Display* dpy = XOpenDisplay(nullptr);
+    Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+    ASSERT_TRUE(test::run_until([&] {
+      XWindowAttributes a;
+      return XGetWindowAttributes(dpy, xid, &a) && a.map_state == IsViewable;
+    }));
+    XSetInputFocus(dpy, xid, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+  }
+  gtk_widget_grab_focus(view);
+  ASSERT_TRUE(test::run_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); }));
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  auto text = [&] {
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* chars = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string out = chars;
+    g_free(chars);
+    return out;
+  };
+
+  test::PhysicalKeyboard person;
+  InjectorSlot slot;
+  std::atomic<int> presses{0}, releases{0};
+  auto shortcuts = platform::X11Shortcuts::start(hotkey_handler([&] { ++presses; }, [&] {
+    finish_injection(slot);
+    ++releases;
+  }));
+  ASSERT_TRUE(shortcuts);
+  ASSERT_TRUE((*shortcuts)->register_chord({platform::chord_modifier::kShift, "KeyA"}));
+  TextInjector::KeyboardFactory open_keyboard = [&]() -> Result<std::unique_ptr<platform::KeyboardSimulator>> {
+    auto kb = platform::X11Keyboard::open();
+    if (!kb) return tl::unexpected(kb.error());
+    (*kb)->avoid([&] { return (*shortcuts)->registered(); });
+    return std::unique_ptr<platform::KeyboardSimulator>(std::move(*kb));
+  };
+  for (int run = 0; run < 10; ++run) {
+    const std::string& polished = kPassages[run % 2];
+    const std::string& other = kPassages[(run + run / 2) % 2];
+    gtk_text_buffer_set_text(buffer, "", -1);
+    person.down("LFSH");
+    person.down("AC01");
+    ASSERT_TRUE(test::wait_until([&] { return presses == run + 1; })) << "run " << run;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      transcription_listener(slot, transcription(other.substr(0, other.find("。"))), open_keyboard);
+      polish_listener(slot, polish(polished));
+      done = true;
+    });
+    test::run_until([&] { return done && text() == polished; }, 60s);
+    worker.join();
+    test::run_until([&] { return text() == polished; }, 5s);
+    EXPECT_TRUE(text() == polished) << "run " << run << ": " << first_difference(text(), polished);
+    person.up("AC01");
+    person.up("LFSH");
+    test::run_until([&] { return releases == run + 1 && text() == polished + " "; }, 10s);
+    EXPECT_TRUE(text() == polished + " ") << "run " << run << ": " << first_difference(text(), polished + " ");
+  }
+  shortcuts->reset();
+  gtk_widget_destroy(window);
+}
 
 }  // namespace
 }  // namespace mirovane::dictation
