@@ -124,9 +124,11 @@ struct Handovers {
   std::uint64_t next_id = 1;
 };
 
+// Never destroyed: a keyboard closing on the blocking pool may still use it while the
+// process exits.
 Handovers& handovers() {
-  static Handovers h;
-  return h;
+  static auto* h = new Handovers;
+  return *h;
 }
 
 }  // namespace
