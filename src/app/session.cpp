@@ -26,6 +26,12 @@ void emit_text_event(App& app, std::string_view name, const std::string& text) {
   app.events().emit(name, json::Json(text));
 }
 
+// The keyboard's spare keys are unbound late, once the receiver can have read them: not
+// on the shortcut listener, whose next press and release must not wait for that.
+dictation::Discard discard_off_listener(App& app) {
+  return [&app](std::function<void()> drop) { app.runtime().spawn_blocking(std::move(drop)); };
+}
+
 void ws_session_task(App& app, const std::string& server, const std::string& token,
                      Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
   if (!app.streaming_task()) return;
@@ -102,7 +108,7 @@ void handle_hotkey_pressed(App& app) {
     }
   }
   // A passage left over from the previous dictation ends here, before new text comes.
-  dictation::finish_injection(state->injector);
+  dictation::finish_injection(state->injector, discard_off_listener(app));
 
   auto handle = app.runtime().spawn_task(
       [&app, server, token = *token, rx = std::make_shared<Receiver<dictation::AudioChunk>>(std::move(speech_rx))](
@@ -122,7 +128,7 @@ void handle_hotkey_released(App& app) {
     std::swap(sender, *state->audio_sender.lock_or_warn());
   }
   // Waits while a result is being typed; a failed space is ignored.
-  dictation::finish_injection(state->injector);
+  dictation::finish_injection(state->injector, discard_off_listener(app));
   dictation::play_stop_sound();
   app.events().emit("recording-stopped", json::Json(nullptr));
   update_tray_status(*state, "Connected");

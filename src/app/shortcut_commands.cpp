@@ -114,7 +114,7 @@ void start_key_listeners(App& app) {
 Result<std::unique_ptr<platform::KeyboardSimulator>> open_keyboard(App& app) {
   auto kb = platform::X11Keyboard::open();
   if (!kb) return tl::unexpected(kb.error());
-  if (app.shortcuts()) (*kb)->avoid(app.shortcuts()->registered());
+  (*kb)->avoid([&app] { return app.shortcuts() ? app.shortcuts()->registered() : std::vector<platform::KeyChord>{}; });
   return std::unique_ptr<platform::KeyboardSimulator>(std::move(*kb));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,7 @@ Result<void> TextInjector::erase() {
 Result<void> TextInjector::type_text_paced(std::string_view text) {
   if (text.empty()) return {};
   if (typed_chars_ == 0) typed_into_ = keyboard_->focused_window();
+  keyboard_->expect_text(text);
   bool first = true;
   while (!text.empty()) {
     if (!first) pause();
@@ -222,11 +224,15 @@ void polish_listener(InjectorSlot& slot, std::string_view payload) {
     lg_listener.warn("Polish text replacement error: {}", typed.error().message);
 }
 
-void finish_injection(InjectorSlot& slot) {
-  auto guard = slot.lock_or_warn();
-  if (!*guard) return;
-  (void)(*guard)->finalize();
-  guard->reset();
+void finish_injection(InjectorSlot& slot, const Discard& discard) {
+  auto done = std::make_shared<std::optional<TextInjector>>();
+  {
+    auto guard = slot.lock_or_warn();
+    if (!*guard) return;
+    (void)(*guard)->finalize();
+    done->swap(*guard);
+  }
+  if (discard) discard([done] { done->reset(); });
 }
 
 }  // namespace mirovane::dictation

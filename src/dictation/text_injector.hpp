@@ -82,10 +82,15 @@ void transcription_listener(InjectorSlot& slot, std::string_view payload,
 // Listener of "polish-result": replaces the passage's text when an injector exists.
 void polish_listener(InjectorSlot& slot, std::string_view payload);
 
+// Hands work to a thread where waiting does not matter (the caller's blocking pool).
+using Discard = std::function<void(std::function<void()>)>;
+
 // Ends the passage: the trailing space (its failure ignored), then the injector is
 // discarded. The release calls it; so should the next press and the end of a streaming
 // task, so that results arriving after a release are closed with their own space and a
-// later dictation never erases them.
-void finish_injection(InjectorSlot& slot);
+// later dictation never erases them. Discarding the keyboard waits until its spare keys
+// can be unbound safely: with `discard` that happens there, after the slot is unlocked,
+// and this returns right after the space; without it, here.
+void finish_injection(InjectorSlot& slot, const Discard& discard = {});
 
 }  // namespace mirovane::dictation

@@ -22,6 +22,9 @@ struct KeyOutcome {
 class KeyboardSimulator {
  public:
   virtual ~KeyboardSimulator() = default;
+  // Announces a passage that the next type_text calls type slice by slice, in order, so
+  // that keys it needs can be prepared at once; a simulator may ignore it.
+  virtual void expect_text(std::string_view /*utf8*/) {}
   // Types UTF-8 text as one burst; newline and tab are the Return and Tab keys.
   virtual KeyOutcome type_text(std::string_view utf8) = 0;
   // Presses and releases BackSpace `count` times as one burst.

@@ -1,10 +1,13 @@
 // Typing on X11 through XTest, on a connection of its own. Each operation follows the
 // layout and group active at that moment; characters the layout lacks are typed through
-// spare keycodes bound for the purpose. Keys the user holds, and the registered shortcut
-// combinations, are never used for typing, so our own text cannot fire our own shortcut.
-// One thread at a time (the caller's lock).
+// spare keycodes, bound for a whole announced passage at once and rebound only long after
+// their last use, so a receiver that lags behind still reads every key as it was meant.
+// Keys the user holds, and the registered shortcut combinations, are never used for
+// typing, so our own text cannot fire our own shortcut. One thread at a time (the
+// caller's lock).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,12 +22,16 @@ class X11Keyboard final : public KeyboardSimulator {
  public:
   // Connects to `display` (empty: $DISPLAY).
   static Result<std::unique_ptr<X11Keyboard>> open(const std::string& display = {});
-  // Unbinds the spare keycodes it bound (waiting briefly so the last ones are read first).
+  // Unbinds the spare keycodes it bound, after waiting (up to a few seconds) until their
+  // last keys can have been read: destroy it where that wait does not matter.
   ~X11Keyboard() override;
 
-  // The combinations typing must never press (the registered shortcuts).
-  void avoid(std::vector<KeyChord> chords);
+  // Where to learn the combinations typing must never press (the registered shortcuts).
+  // Asked at every operation, so a shortcut changed mid-passage is avoided from the next
+  // burst on.
+  void avoid(std::function<std::vector<KeyChord>()> chords);
 
+  void expect_text(std::string_view utf8) override;
   KeyOutcome type_text(std::string_view utf8) override;
   KeyOutcome press_backspace(std::size_t count) override;
   std::optional<std::uint64_t> focused_window() override;

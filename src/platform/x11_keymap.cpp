@@ -48,7 +48,7 @@ bool same_name(const char (&xkb)[XkbKeyNameLength], std::string_view name) {
 
 Keymap load_keymap(Display* dpy) {
   Keymap map(XkbGetMap(dpy, XkbKeySymsMask | XkbKeyTypesMask | XkbModifierMapMask, XkbUseCoreKbd));
-  if (map) XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask, map.get());
+  if (map) XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask | XkbKeyTypeNamesMask, map.get());
   return map;
 }
 

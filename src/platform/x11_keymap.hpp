@@ -20,7 +20,8 @@ struct KeymapRelease {
 };
 using Keymap = std::unique_ptr<XkbDescRec, KeymapRelease>;
 
-// The server's current keymap (symbols, types, modifier map, key names and aliases),
+// The server's current keymap (symbols, types and their names, modifier map, key names
+// and aliases),
 // fetched fresh: a cached one goes stale when the layout changes.
 Keymap load_keymap(Display* dpy);
 

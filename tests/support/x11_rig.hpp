@@ -86,6 +86,11 @@ class ReceiverWindow {
     return last;
   }
   unsigned long window() const { return win_; }
+  // When the receiver finished handling its latest key press.
+  std::chrono::steady_clock::time_point last_key_at() const {
+    std::scoped_lock l(m_);
+    return last_key_at_;
+  }
 
  private:
   void reload() {
@@ -111,6 +116,7 @@ class ReceiverWindow {
   }
   void append(KeySym ks) {
     std::scoped_lock l(m_);
+    last_key_at_ = std::chrono::steady_clock::now();
     if (ks == XK_BackSpace) {
       while (!text_.empty() && (static_cast<unsigned char>(text_.back()) & 0xC0) == 0x80) text_.pop_back();
       if (!text_.empty()) text_.pop_back();
@@ -133,6 +139,7 @@ class ReceiverWindow {
   std::thread thread_;
   mutable std::mutex m_;
   std::string text_;
+  std::chrono::steady_clock::time_point last_key_at_{};
 };
 
 // Keys pressed on the server's own keyboard device, as a person would.

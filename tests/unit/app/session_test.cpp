@@ -1,7 +1,11 @@
 #include "app/session.hpp"
 
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+
+#include "dictation/text_injector.hpp"
+#include "platform/keyboard.hpp"
 
 #include "app_fixture.hpp"
 #include "auth/token_store.hpp"
@@ -216,6 +220,57 @@ TEST_F(Session, AFailedConnectionNamesTheServerAddressInItsNotification) {
   ASSERT_TRUE(mirovane::test::wait_until([&] { return !notifications.received().empty(); }));
   EXPECT_EQ(notifications.received()[0].title, "Connection Failed");
   EXPECT_EQ(notifications.received()[0].body, "Could not connect to server at localhost:8000. Check the URL and try again.");
+}
+
+// Records what is typed and, like the X11 keyboard unbinding its spare keys, takes its
+// time to close: until the test lets it go.
+struct Closing {
+  std::mutex m;
+  std::condition_variable cv;
+  bool let_go = false, closed = false;
+  std::vector<std::string> typed;
+};
+class SlowClosingKeyboard final : public platform::KeyboardSimulator {
+ public:
+  explicit SlowClosingKeyboard(std::shared_ptr<Closing> c) : c_(std::move(c)) {}
+  ~SlowClosingKeyboard() override {
+    std::unique_lock l(c_->m);
+    c_->cv.wait_for(l, std::chrono::seconds(5), [&] { return c_->let_go; });
+    c_->closed = true;
+  }
+  platform::KeyOutcome type_text(std::string_view text) override {
+    std::scoped_lock l(c_->m);
+    c_->typed.emplace_back(text);
+    return {dictation::count_scalars(text)};
+  }
+  platform::KeyOutcome press_backspace(std::size_t count) override { return {count}; }
+  std::optional<std::uint64_t> focused_window() override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Closing> c_;
+};
+
+TEST_F(Session, TheReleaseReturnsRightAfterTheTrailingSpaceWhileTheKeyboardCloses) {
+  auto closing = std::make_shared<Closing>();
+  {
+    auto slot = app_.state()->injector.lock();
+    slot->emplace(std::make_unique<SlowClosingKeyboard>(closing), [](std::chrono::milliseconds) {});
+    ASSERT_TRUE((*slot)->inject_partial("Say A word 😀 東京 done"));
+  }
+  handle_hotkey_released(app_);
+  EXPECT_EQ(events().back(), "recording-stopped null");
+  EXPECT_FALSE(app_.state()->injector.lock()->has_value());
+  {
+    std::scoped_lock l(closing->m);
+    EXPECT_FALSE(closing->closed) << "the release waited for the keyboard to close";
+    EXPECT_EQ(closing->typed, (std::vector<std::string>{"Say A word 😀 東京 done", " "}));
+    closing->let_go = true;
+  }
+  closing->cv.notify_all();
+  EXPECT_TRUE(mirovane::test::wait_until([&] {
+    std::scoped_lock l(closing->m);
+    return closing->closed;
+  })) << "the keyboard is closed elsewhere all the same";
 }
 
 TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {

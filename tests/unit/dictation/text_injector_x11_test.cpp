@@ -40,7 +40,7 @@ TEST_P(InjectionUnderX, PolishReplacesThePassageWhileTheShortcutIsHeld) {
   TextInjector::KeyboardFactory open_keyboard = [&]() -> Result<std::unique_ptr<platform::KeyboardSimulator>> {
     auto kb = platform::X11Keyboard::open();
     if (!kb) return tl::unexpected(kb.error());
-    (*kb)->avoid((*shortcuts)->registered());
+    (*kb)->avoid([&] { return (*shortcuts)->registered(); });
     return std::unique_ptr<platform::KeyboardSimulator>(std::move(*kb));
   };
 

@@ -61,7 +61,7 @@ TEST_P(X11KeyboardTest, TypingWhileTheShortcutIsHeldWithShiftDown) {
   ASSERT_TRUE((*shortcuts)->register_chord(shift_a));
   auto kb = X11Keyboard::open();
   ASSERT_TRUE(kb);
-  (*kb)->avoid((*shortcuts)->registered());
+  (*kb)->avoid([&] { return (*shortcuts)->registered(); });
 
   test::PhysicalKeyboard person;
   person.down("LFSH");
@@ -120,6 +120,29 @@ TEST(X11Keyboard, FollowsTheActiveGroup) {
   receiver.clear();
   person.tap("AC02");
   EXPECT_EQ(receiver.settled(), "ы") << "typing left the second group active";
+}
+
+// The shortcut can change while a passage is typed (the settings page): our own text
+// must keep clear of the new one from the next burst on.
+TEST(X11Keyboard, AvoidsTheShortcutInForceAfterAChange) {
+  test::Xvfb xvfb;
+  test::ReceiverWindow receiver;
+  std::atomic<int> presses{0};
+  auto shortcuts = X11Shortcuts::start([&](const KeyChord&, KeyState s) {
+    if (s == KeyState::Pressed) ++presses;
+  });
+  ASSERT_TRUE(shortcuts);
+  const KeyChord shift_a{chord_modifier::kShift, "KeyA"}, shift_b{chord_modifier::kShift, "KeyB"};
+  ASSERT_TRUE((*shortcuts)->register_chord(shift_a));
+  auto kb = X11Keyboard::open();
+  ASSERT_TRUE(kb);
+  (*kb)->avoid([&] { return (*shortcuts)->registered(); });
+  type_paced(**kb, "Say A word, ");
+  ASSERT_TRUE((*shortcuts)->unregister_chord(shift_a));
+  ASSERT_TRUE((*shortcuts)->register_chord(shift_b));
+  type_paced(**kb, "Big B, And A");
+  EXPECT_EQ(receiver.settled(), "Say A word, Big B, And A");
+  EXPECT_EQ(presses, 0) << "our own text fired the shortcut";
 }
 
 TEST(X11Keyboard, FailsCleanlyWithoutADisplay) {
