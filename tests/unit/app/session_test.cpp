@@ -1,7 +1,7 @@
 #include "app/session.hpp"
 
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "dictation/text_injector.hpp"
