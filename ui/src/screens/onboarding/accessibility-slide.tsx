@@ -2,7 +2,7 @@ import { createSignal, onCleanup, Show } from 'solid-js';
 import { invokeCommand } from '../../bridge';
 import { Button } from '../../components/ui/button';
 import { useI18n } from '../../i18n/i18n';
-import { OnboardingSlide, type SlideProps } from './onboarding-slide';
+import { isLastSlide, OnboardingSlide, type SlideProps } from './onboarding-slide';
 
 export const PERMISSION_POLL_MS = 2000;
 
@@ -37,16 +37,13 @@ export function AccessibilitySlide(props: SlideProps) {
 
   return (
     <OnboardingSlide
+      {...props}
       icon="accessibility"
       header={t('onboarding.accessibility_header')}
       subHeader={t('onboarding.accessibility_sub')}
       canNext={granted()}
       canBack={true}
-      isLast={props.slideIndex === props.totalSlides - 1}
-      onNext={props.onNext}
-      onBack={props.onBack}
-      slideIndex={props.slideIndex}
-      totalSlides={props.totalSlides}
+      isLast={isLastSlide(props)}
     >
       <div class="flex flex-col items-center gap-3">
         <p class="text-center text-sm text-muted-foreground">{t('onboarding.accessibility_instruction')}</p>

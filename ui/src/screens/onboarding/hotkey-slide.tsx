@@ -4,7 +4,7 @@ import { TextInput } from '../../components/ui/text-input';
 import { useI18n } from '../../i18n/i18n';
 import { mergeClasses } from '../../lib/classes';
 import { isFnKey, isFunctionKeyName, isModifierKey, shortcutText } from '../../lib/key-event';
-import { OnboardingSlide, type SlideProps } from './onboarding-slide';
+import { isLastSlide, OnboardingSlide, type SlideProps } from './onboarding-slide';
 
 export function HotkeySlide(props: SlideProps) {
   const { t } = useI18n();
@@ -117,16 +117,13 @@ export function HotkeySlide(props: SlideProps) {
 
   return (
     <OnboardingSlide
+      {...props}
       icon="keyboard-01"
       header={t('onboarding.hotkey_header')}
       subHeader={t('onboarding.hotkey_sub')}
       canNext={true}
       canBack={true}
-      isLast={props.slideIndex === props.totalSlides - 1}
-      onNext={props.onNext}
-      onBack={props.onBack}
-      slideIndex={props.slideIndex}
-      totalSlides={props.totalSlides}
+      isLast={isLastSlide(props)}
     >
       <div class="flex flex-col gap-3">
         <TextInput

@@ -3,7 +3,7 @@ import { invokeCommand } from '../../bridge';
 import { Button } from '../../components/ui/button';
 import { Dropdown, type DropdownEntry } from '../../components/ui/dropdown';
 import { useI18n } from '../../i18n/i18n';
-import { OnboardingSlide, type SlideProps } from './onboarding-slide';
+import { isLastSlide, OnboardingSlide, type SlideProps } from './onboarding-slide';
 
 export const MIC_PERMISSION_POLL_MS = 2000;
 export const MIC_TEST_RETRY_MS = 5000;
@@ -163,16 +163,13 @@ export function MicrophoneSlide(props: SlideProps) {
 
   return (
     <OnboardingSlide
+      {...props}
       icon="microphone-02"
       header={t('onboarding.mic_header')}
       subHeader={t('onboarding.mic_sub')}
       canNext={true}
       canBack={true}
-      isLast={props.slideIndex === props.totalSlides - 1}
-      onNext={props.onNext}
-      onBack={props.onBack}
-      slideIndex={props.slideIndex}
-      totalSlides={props.totalSlides}
+      isLast={isLastSlide(props)}
     >
       <div class="flex flex-col gap-3">
         <Show

@@ -11,6 +11,9 @@ export interface SlideProps {
   totalSlides: number;
 }
 
+/** Whether a slide is the wizard's last one, whose Next button reads Finish. */
+export const isLastSlide = (props: SlideProps) => props.slideIndex === props.totalSlides - 1;
+
 export interface OnboardingSlideProps extends SlideProps {
   /** Base name of an SVG in the embedded icons folder. */
   icon: string;

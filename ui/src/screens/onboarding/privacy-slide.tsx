@@ -1,6 +1,6 @@
 import { For } from 'solid-js';
 import { useI18n } from '../../i18n/i18n';
-import { OnboardingSlide, type SlideProps } from './onboarding-slide';
+import { isLastSlide, OnboardingSlide, type SlideProps } from './onboarding-slide';
 
 const statements = [
   { icon: '/icons/lock-password.svg', text: 'onboarding.privacy_bullet1' },
@@ -12,16 +12,13 @@ export function PrivacySlide(props: SlideProps) {
   const { t } = useI18n();
   return (
     <OnboardingSlide
+      {...props}
       icon="shield-02"
       header={t('onboarding.privacy_header')}
       subHeader={t('onboarding.privacy_sub')}
       canNext={true}
       canBack={props.slideIndex > 0}
-      isLast={props.slideIndex === props.totalSlides - 1}
-      onNext={props.onNext}
-      onBack={props.onBack}
-      slideIndex={props.slideIndex}
-      totalSlides={props.totalSlides}
+      isLast={isLastSlide(props)}
     >
       <ul class="flex flex-col gap-3">
         <For each={statements}>

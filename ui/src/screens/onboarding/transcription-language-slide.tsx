@@ -2,7 +2,7 @@ import { createSignal, onCleanup } from 'solid-js';
 import { invokeCommand } from '../../bridge';
 import { LanguageSelector } from '../../components/language-selector';
 import { useI18n } from '../../i18n/i18n';
-import { OnboardingSlide, type SlideProps } from './onboarding-slide';
+import { isLastSlide, OnboardingSlide, type SlideProps } from './onboarding-slide';
 
 export function TranscriptionLanguageSlide(props: SlideProps) {
   const { t } = useI18n();
@@ -31,16 +31,13 @@ export function TranscriptionLanguageSlide(props: SlideProps) {
 
   return (
     <OnboardingSlide
+      {...props}
       icon="globe-02"
       header={t('onboarding.language_header')}
       subHeader={t('onboarding.language_sub')}
       canNext={true}
       canBack={true}
-      isLast={props.slideIndex === props.totalSlides - 1}
-      onNext={props.onNext}
-      onBack={props.onBack}
-      slideIndex={props.slideIndex}
-      totalSlides={props.totalSlides}
+      isLast={isLastSlide(props)}
     >
       <LanguageSelector value={value()} onChange={(code) => void choose(code)} />
     </OnboardingSlide>

@@ -12,16 +12,13 @@ export function UiLanguageSlide(props: SlideProps) {
   const { t, locale, setLocale } = useI18n();
   return (
     <OnboardingSlide
+      {...props}
       icon="globe-02"
       header={t('onboarding.ui_language_header')}
       subHeader={t('onboarding.ui_language_sub')}
       canNext={true}
       canBack={props.slideIndex > 0}
       isLast={false}
-      onNext={props.onNext}
-      onBack={props.onBack}
-      slideIndex={props.slideIndex}
-      totalSlides={props.totalSlides}
     >
       <div class="flex gap-1 rounded-lg border border-border bg-muted p-1" role="group">
         <For each={options}>
