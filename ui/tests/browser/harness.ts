@@ -1,12 +1,13 @@
 // Serves the built interface on loopback with the shipped security policy and drives
 // Debian's Chromium against it, with the fake native side installed before any page script.
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, existsSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 import { installFakeBridge, type FakeSetup } from '../fake-bridge';
 
 export const DIST = resolve(__dirname, '../../../dist');
@@ -126,6 +127,27 @@ export async function launchBrowser(): Promise<Browser> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** The served interface and one browser, shared by the tests of one file. */
+export interface ServedInterface {
+  readonly server: DistServer;
+  readonly browser: Browser;
+}
+
+/** Serves dist/ and starts the browser before the calling file's first test; both end after its last. */
+export function useServedInterface(): ServedInterface {
+  const held = {} as { server: DistServer; browser: Browser };
+  beforeAll(async () => {
+    mkdirSync(RESULTS, { recursive: true });
+    held.server = await serveDist();
+    held.browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await held.browser?.close();
+    await held.server?.close();
+  });
+  return held;
 }
 
 export interface OpenedPage {

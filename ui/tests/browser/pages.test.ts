@@ -1,22 +1,10 @@
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { FakeSetup } from '../fake-bridge';
-import { launchBrowser, openInterface, RESULTS, serveDist, type Browser, type DistServer } from './harness';
+import { openInterface, RESULTS, useServedInterface } from './harness';
 
-let server: DistServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  mkdirSync(RESULTS, { recursive: true });
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const served = useServedInterface();
 
 function answers(host: string, extra: Record<string, unknown> = {}): FakeSetup['answers'] {
   return {
@@ -82,8 +70,8 @@ describe('pages in Chromium', () => {
         { id: 'r1', text: german ? 'Immer förmlich bleiben' : 'Always stay formal', active: true },
         { id: 'r2', text: german ? 'Immer in Großbuchstaben schreiben' : 'Always write in uppercase', active: false },
       ]);
-      const { page, errors, violations } = await openInterface(browser, server, {
-        answers: answers(server.host, { get_setting: locale }),
+      const { page, errors, violations } = await openInterface(served.browser, served.server, {
+        answers: answers(served.server.host, { get_setting: locale }),
       });
       await page.addInitScript(`localStorage.setItem('mirovane_personalization_rules', ${JSON.stringify(rules)});`);
       await page.reload();
@@ -123,7 +111,7 @@ describe('pages in Chromium', () => {
   }
 
   it('text fields stop at their limits in UTF-16 units, emoji and combining marks included', async () => {
-    const { page } = await openInterface(browser, server, { answers: answers(server.host, { get_vocabulary: [] }) });
+    const { page } = await openInterface(served.browser, served.server, { answers: answers(served.server.host, { get_vocabulary: [] }) });
     await page.locator('nav').getByText('Vocabulary', { exact: true }).click();
     const term = page.locator('[data-part="new-term"]');
     await term.click();
@@ -150,7 +138,7 @@ describe('pages in Chromium', () => {
   });
 
   it('focus and blur: the recorder arms and disarms in order; drop-downs close 150 ms after the focus leaves', async () => {
-    const { page } = await openInterface(browser, server, { answers: answers(server.host) });
+    const { page } = await openInterface(served.browser, served.server, { answers: answers(served.server.host) });
     await page.locator('main [data-page="dashboard"]').waitFor();
     await openSettings(page, 'Settings');
     const field = page.locator('[data-part="hotkey-field"]');

@@ -1,17 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchBrowser, openInterface, serveDist, distFiles, type Browser, type DistServer } from './harness';
+import { describe, expect, it } from 'vitest';
+import { distFiles, openInterface, useServedInterface } from './harness';
 
-let server: DistServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const served = useServedInterface();
 
 describe('built interface under the security policy', () => {
   it('is one script module and one style sheet, with no inline script', () => {
@@ -22,7 +12,7 @@ describe('built interface under the security policy', () => {
   });
 
   it('runs the bundle and blocks an inline script', async () => {
-    const { page, errors, violations } = await openInterface(browser, server, {});
+    const { page, errors, violations } = await openInterface(served.browser, served.server, {});
     await page.waitForSelector('#root > *');
     expect(errors).toEqual([]);
     expect(await violations()).toEqual([]);

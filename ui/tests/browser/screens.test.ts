@@ -1,21 +1,9 @@
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { FakeSetup } from '../fake-bridge';
-import { launchBrowser, openInterface, RESULTS, serveDist, type Browser, type DistServer } from './harness';
+import { openInterface, RESULTS, useServedInterface } from './harness';
 
-let server: DistServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  mkdirSync(RESULTS, { recursive: true });
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const served = useServedInterface();
 
 const signedOut: FakeSetup['answers'] = {
   get_setting: null,
@@ -75,7 +63,7 @@ const shot = (name: string) => ({ path: join(RESULTS, `${name}.png`) });
 
 describe('screens in Chromium', () => {
   it('login screen: plain, session expired, error', async () => {
-    const { page, errors, violations } = await openInterface(browser, server, { answers: signedOut, failures: { login: 'Invalid email or password' } });
+    const { page, errors, violations } = await openInterface(served.browser, served.server, { answers: signedOut, failures: { login: 'Invalid email or password' } });
     await page.getByRole('button', { name: 'Log In' }).waitFor();
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot(shot('login'));
@@ -110,33 +98,33 @@ describe('screens in Chromium', () => {
   });
 
   it('login screen in German loads only the Latin text face', async () => {
-    const before = server.requests.length;
-    const { page } = await openInterface(browser, server, { answers: { ...signedOut, get_setting: 'de' } });
+    const before = served.server.requests.length;
+    const { page } = await openInterface(served.browser, served.server, { answers: { ...signedOut, get_setting: 'de' } });
     await page.getByRole('button', { name: 'Anmelden' }).waitFor();
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot(shot('login-de'));
-    const fonts = server.requests.slice(before).filter((p) => p.endsWith('.woff2'));
+    const fonts = served.server.requests.slice(before).filter((p) => p.endsWith('.woff2'));
     expect(fonts).toHaveLength(1);
     expect(fonts[0]).toMatch(/^\/assets\/plusjakartasans-latin-[\w-]{8}\.woff2$/);
     await page.close();
   });
 
   it('dashboard: free account at its limit, then Pro', async () => {
-    const free = await openInterface(browser, server, { answers: signedIn(server.host, me('free', {})) });
+    const free = await openInterface(served.browser, served.server, { answers: signedIn(served.server.host, me('free', {})) });
     await free.page.locator('[data-part="limit-banner"]').waitFor();
     await free.page.locator('kbd', { hasText: 'Ctrl+Shift+Space' }).waitFor();
     await free.page.evaluate(() => document.fonts.ready);
     await free.page.screenshot(shot('dashboard-free-limit'));
     // The getting-started key cap needs the monospace face: still Latin only.
-    const fonts = server.requests.filter((p) => p.endsWith('.woff2'));
+    const fonts = served.server.requests.filter((p) => p.endsWith('.woff2'));
     expect(fonts.every((p) => /-latin-[\w-]{8}\.woff2$/.test(p))).toBe(true);
     expect(free.errors).toEqual([]);
     expect(await free.violations()).toEqual([]);
     await free.page.close();
 
-    const pro = await openInterface(browser, server, {
+    const pro = await openInterface(served.browser, served.server, {
       answers: {
-        ...signedIn(server.host, me('pro', { weekly_used: 5400, total_words: 10000 })),
+        ...signedIn(served.server.host, me('pro', { weekly_used: 5400, total_words: 10000 })),
         check_update: { available: true, version: '0.2.0', body: null },
       },
     });

@@ -1,22 +1,10 @@
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { FakeSetup } from '../fake-bridge';
-import { launchBrowser, openInterface, RESULTS, serveDist, type Browser, type DistServer } from './harness';
+import { openInterface, RESULTS, useServedInterface } from './harness';
 
-let server: DistServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  mkdirSync(RESULTS, { recursive: true });
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const served = useServedInterface();
 
 function wizardAnswers(host: string, extra: Record<string, unknown> = {}): FakeSetup['answers'] {
   return {
@@ -71,9 +59,9 @@ describe('wizard in Chromium', () => {
     it(`every slide, ${locale}`, async () => {
       const next = locale === 'en' ? 'Next' : 'Weiter';
       const { page, errors, violations } = await openInterface(
-        browser,
-        server,
-        { answers: wizardAnswers(server.host, { get_setting: locale }) },
+        served.browser,
+        served.server,
+        { answers: wizardAnswers(served.server.host, { get_setting: locale }) },
         MAC,
       );
       const names = ['language', 'privacy', 'accessibility', 'microphone', 'shortcut', 'transcription-language'];
@@ -103,7 +91,7 @@ describe('wizard in Chromium', () => {
 
   it('microphone slide while waiting and after a refusal', async () => {
     for (const [state, answer] of [['waiting', 'not_determined'], ['denied', 'denied']] as const) {
-      const { page } = await openInterface(browser, server, { answers: wizardAnswers(server.host, { check_mic_permission: answer }) });
+      const { page } = await openInterface(served.browser, served.server, { answers: wizardAnswers(served.server.host, { check_mic_permission: answer }) });
       await page.getByRole('button', { name: 'Next' }).click();
       await page.getByRole('button', { name: 'Next' }).click();
       await page.locator(`[data-status="${state}"]`).waitFor();
@@ -115,7 +103,7 @@ describe('wizard in Chromium', () => {
   });
 
   it('the language selector stays open while its search field has the focus', async () => {
-    const { page } = await openInterface(browser, server, { answers: wizardAnswers(server.host) });
+    const { page } = await openInterface(served.browser, served.server, { answers: wizardAnswers(served.server.host) });
     for (let i = 0; i < 4; i++) await page.getByRole('button', { name: 'Next' }).click();
     const button = page.getByRole('button', { name: /Auto-detect/ });
     const panel = page.getByRole('listbox');
@@ -158,7 +146,7 @@ describe('wizard in Chromium', () => {
   });
 
   it('the shortcut recorder: keys, Space, keypad, Tab kept, leaving without a key', async () => {
-    const { page } = await openInterface(browser, server, { answers: wizardAnswers(server.host) });
+    const { page } = await openInterface(served.browser, served.server, { answers: wizardAnswers(served.server.host) });
     for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Next' }).click();
     const field = page.getByTestId('hotkey-field');
     await fieldShows(page, 'Shift+A');
