@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <system_error>
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
@@ -122,7 +123,13 @@ int run_with(const std::function<context::AppContext()>& build, int, char**) {
     return 101;
   }
   // Lives until the process ends: the loop ends only through App::exit.
-  static Program* program = new Program(std::move(*ctx));
+  static Program* program = nullptr;
+  try {
+    program = new Program(std::move(*ctx));  // starts the runtime's workers
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "Failed to setup app: failed to spawn thread\n");
+    return 1;
+  }
   program->start();
   platform::run_main_loop();
   return 0;

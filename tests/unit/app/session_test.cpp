@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "support/alsa_test_config.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/x11_rig.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -185,6 +186,31 @@ TEST_F(Session, AFailedConnectionNamesTheServerAddressInItsNotification) {
   ASSERT_TRUE(mirovane::test::wait_until([&] { return !notifications.received().empty(); }));
   EXPECT_EQ(notifications.received()[0].title, "Connection Failed");
   EXPECT_EQ(notifications.received()[0].body, "Could not connect to server at localhost:8000. Check the URL and try again.");
+}
+
+// The page changes the shortcut (main thread, waiting for the shortcut listener) while
+// the listener runs a press (which changes the tray's status line, a main-thread job):
+// neither may wait for the other.
+TEST_F(Session, AShortcutChangeDuringAHeldPressAnswersAtOnce) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  sign_in();
+  mirovane::test::PhysicalKeyboard keys;
+  keys.down("LFSH");
+  keys.down("AC01");
+  // No turn of the main loop here: the press's status change stays queued for it.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state()->session_busy.load(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  auto changed = call("set_shortcut", R"({"shortcut":"Ctrl+Shift+B"})");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(changed.ok) << changed.value;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the shortcut change waited for the press";
+  EXPECT_EQ(*app_.state()->shortcut.lock(), "Ctrl+Shift+B");
+  keys.up("AC01");
+  keys.up("LFSH");
+  // The held chord is gone, which ends its press with a release.
+  ASSERT_TRUE(mirovane::test::run_until([&] { return !app_.state()->session_busy.load(); }));
+  EXPECT_EQ(status_text(), "Connected");
+  (*app_.state()->ws_task.lock())->abort();
 }
 
 TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {
