@@ -113,6 +113,11 @@ TEST_F(Shell, CommandsResolveWithValuesAndRejectWithTheErrorTextItself) {
             R"(["string","Command no_such_command not found"])");
   EXPECT_EQ(*rejected("window.__NATIVE_BRIDGE__.invoke('plugin:window|close', {})"),
             R"(["string","Command plugin:window|close not allowed by ACL"])");
+  // The store plug-in's commands are granted to the page but not offered: the native side
+  // keeps the files, the page reaches them only through the settings commands.
+  for (auto cmd : {"plugin:store|get", "plugin:store|set", "plugin:store|load"})
+    EXPECT_EQ(*rejected(fmt::format("window.__NATIVE_BRIDGE__.invoke('{}', {{key: 'x', value: 1}})", cmd)),
+              fmt::format(R"(["string","Command {} not found"])", cmd));
   EXPECT_EQ(*rejected("window.__NATIVE_BRIDGE__.invoke('get_setting', {})"),
             R"(["string","invalid args `key` for command `get_setting`: command get_setting missing required key key"])");
 }

@@ -213,6 +213,58 @@ TEST_F(Session, AShortcutChangeDuringAHeldPressAnswersAtOnce) {
   (*app_.state()->ws_task.lock())->abort();
 }
 
+TEST_F(Session, AMidSessionCaptureErrorIsReportedOnce) {
+  mirovane::test::FakeNotificationServer notifications;
+  auto [tx, rx] = channel<std::string>(4);
+  tx.try_send("device unplugged");
+  tx.try_send("second fault");
+  tx.reset();
+  capture_error_watcher(app_, std::move(rx), std::chrono::seconds(5));
+  EXPECT_EQ(events(), std::vector<std::string>{R"(recording-error "Audio capture error: device unplugged")"});
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !notifications.received().empty(); }));
+  EXPECT_EQ(notifications.received()[0].title, "Recording Error");
+  EXPECT_EQ(notifications.received()[0].body, "Audio capture failed: device unplugged");
+
+  // A dictation without a fault: the watcher ends quietly when its channel closes.
+  auto [quiet_tx, quiet_rx] = channel<std::string>(4);
+  quiet_tx.reset();
+  capture_error_watcher(app_, std::move(quiet_rx), std::chrono::seconds(5));
+  EXPECT_EQ(events().size(), 1u);
+}
+
+// What a keyboard typed, in one list with the events the release gives.
+class RecordingKeyboard final : public platform::KeyboardSimulator {
+ public:
+  explicit RecordingKeyboard(std::function<void(std::string)> note) : note_(std::move(note)) {}
+  platform::KeyOutcome type_text(std::string_view utf8) override {
+    note_("typed \"" + std::string(utf8) + "\"");
+    return {dictation::count_scalars(utf8), std::nullopt};
+  }
+  platform::KeyOutcome press_backspace(std::size_t count) override {
+    note_("backspace " + std::to_string(count));
+    return {count, std::nullopt};
+  }
+  std::optional<std::uint64_t> focused_window() override { return 1; }
+
+ private:
+  std::function<void(std::string)> note_;
+};
+
+TEST_F(Session, TheReleaseTypesTheTrailingSpaceBeforeItsStopFeedback) {
+  auto note = [this](std::string what) {
+    std::scoped_lock l(m_);
+    events_.push_back(std::move(what));
+  };
+  {
+    auto slot = app_.state()->injector.lock();
+    slot->emplace(std::make_unique<RecordingKeyboard>(note));
+    ASSERT_TRUE((*slot)->inject_partial("Hello"));
+  }
+  handle_hotkey_released(app_);
+  EXPECT_EQ(events(), (std::vector<std::string>{R"(typed "Hello")", R"(typed " ")", "recording-stopped null"}));
+  EXPECT_FALSE(app_.state()->injector.lock()->has_value());
+}
+
 TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {
   log::set_filter("info");
   log::Capture cap;
