@@ -8,6 +8,8 @@
 #include "support/alsa_test_config.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/x11_rig.hpp"
+#include "fake_backend/fake_backend.hpp"
+#include "dictation/streaming_client.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -263,6 +265,56 @@ TEST_F(Session, TheReleaseTypesTheTrailingSpaceBeforeItsStopFeedback) {
   handle_hotkey_released(app_);
   EXPECT_EQ(events(), (std::vector<std::string>{R"(typed "Hello")", R"(typed " ")", "recording-stopped null"}));
   EXPECT_FALSE(app_.state()->injector.lock()->has_value());
+}
+
+// The previous dictation's task is still relaying a late result (its listener is typing
+// it) when the next press comes; a second result is queued behind it. Once the press has
+// closed that passage nothing of the old task may follow: not into the closed passage,
+// nor as a new passage the next dictation's first result would erase.
+TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  mirovane::test::FakeBackend backend;
+  backend.on_ws("/ws/transcribe", {});
+  sign_in();
+  *app_.state()->server_url.lock() = backend.address();
+  app_.set_streaming_task([](App& app, const std::string& server, const std::string& token,
+                             Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
+    return dictation::connect_and_stream(*app.auth(), server, token, std::move(speech), cancel);
+  });
+
+  handle_hotkey_pressed(app_);
+  auto first = *app_.state()->ws_task.lock();
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return backend.ws_connection_count() == 1; }));
+  handle_hotkey_released(app_);
+
+  // Results that arrive after the release type into a passage of their own.
+  std::vector<std::string> typed;
+  std::mutex typed_m;
+  std::atomic<bool> typing_one{false};
+  auto note = [&](std::string what) {
+    if (what == R"(typed "one")") {
+      typing_one = true;
+      first->token().wait_for(std::chrono::seconds(5));  // still typing when the press comes
+    }
+    std::scoped_lock l(typed_m);
+    typed.push_back(std::move(what));
+  };
+  app_.state()->injector.lock()->emplace(std::make_unique<RecordingKeyboard>(note));
+  auto peer = backend.ws_peer(0);
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"transcription","text":"one"})");
+  peer->send_text(R"({"type":"transcription","text":"two"})");
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return typing_one.load(); }));
+
+  handle_hotkey_pressed(app_);
+  ASSERT_TRUE(first->join_for(std::chrono::seconds(10)));
+  {
+    std::scoped_lock l(typed_m);
+    EXPECT_EQ(typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
+  }
+  EXPECT_FALSE(app_.state()->injector.lock()->has_value()) << "a result of the old task opened a new passage";
+  handle_hotkey_released(app_);
+  (*app_.state()->ws_task.lock())->abort();
 }
 
 TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {
