@@ -272,7 +272,8 @@ TEST_F(Session, TheReleaseTypesTheTrailingSpaceBeforeItsStopFeedback) {
 // closed that passage nothing of the old task may follow: not into the closed passage,
 // nor as a new passage the next dictation's first result would erase.
 TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
-  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  // A silent microphone: no audio goes out, the connection only waits for results.
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", "", "") + "pcm.!default \"Mic\"\n");
   mirovane::test::FakeBackend backend;
   backend.on_ws("/ws/transcribe", {});
   sign_in();
@@ -284,37 +285,44 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
 
   handle_hotkey_pressed(app_);
   auto first = *app_.state()->ws_task.lock();
-  ASSERT_TRUE(mirovane::test::wait_until([&] { return backend.ws_connection_count() == 1; }));
+  bool connected = mirovane::test::wait_until([&] { return backend.ws_peer(0).has_value(); });
   handle_hotkey_released(app_);
+  ASSERT_TRUE(connected);
 
-  // Results that arrive after the release type into a passage of their own.
-  std::vector<std::string> typed;
-  std::mutex typed_m;
-  std::atomic<bool> typing_one{false};
-  auto note = [&](std::string what) {
+  // Results that arrive after the release type into a passage of their own. What the
+  // keyboard saw is shared with it: the injector may outlive this test's body.
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> typed;
+    std::atomic<bool> typing_one{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto note = [seen, token = first->token()](std::string what) {
     if (what == R"(typed "one")") {
-      typing_one = true;
-      first->token().wait_for(std::chrono::seconds(5));  // still typing when the press comes
+      seen->typing_one = true;
+      token.wait_for(std::chrono::seconds(5));  // still typing when the press comes
     }
-    std::scoped_lock l(typed_m);
-    typed.push_back(std::move(what));
+    std::scoped_lock l(seen->m);
+    seen->typed.push_back(std::move(what));
   };
   app_.state()->injector.lock()->emplace(std::make_unique<RecordingKeyboard>(note));
   auto peer = backend.ws_peer(0);
-  ASSERT_TRUE(peer);
-  peer->send_text(R"({"type":"transcription","text":"one"})");
-  peer->send_text(R"({"type":"transcription","text":"two"})");
-  ASSERT_TRUE(mirovane::test::wait_until([&] { return typing_one.load(); }));
+  if (peer) {
+    peer->send_text(R"({"type":"transcription","text":"one"})");
+    peer->send_text(R"({"type":"transcription","text":"two"})");
+  }
+  bool typing = mirovane::test::wait_until([&] { return seen->typing_one.load(); });
 
   handle_hotkey_pressed(app_);
-  ASSERT_TRUE(first->join_for(std::chrono::seconds(10)));
-  {
-    std::scoped_lock l(typed_m);
-    EXPECT_EQ(typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
-  }
-  EXPECT_FALSE(app_.state()->injector.lock()->has_value()) << "a result of the old task opened a new passage";
+  EXPECT_TRUE(first->join_for(std::chrono::seconds(10)));
   handle_hotkey_released(app_);
   (*app_.state()->ws_task.lock())->abort();
+  ASSERT_TRUE(peer && typing) << "the first result never reached the keyboard";
+  {
+    std::scoped_lock l(seen->m);
+    EXPECT_EQ(seen->typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
+  }
+  EXPECT_FALSE(app_.state()->injector.lock()->has_value()) << "a result of the old task opened a new passage";
 }
 
 TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {
