@@ -10,6 +10,12 @@ jobs=$(nproc)
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 
+# Sanitizer run, part 1: a second build tree with AddressSanitizer and
+# UndefinedBehaviorSanitizer for the native unit and integration tests.
+sanitized=${MIROVANE_SANITIZE_BUILD_DIR:-$top/build-sanitize}
+cmake -S "$top" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIROVANE_SANITIZE=ON
+cmake --build "$sanitized" -j "$jobs"
+
 scratch=$(mktemp -d /tmp/mirovane-tests.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch"/{home,data,config,cache,runtime}
@@ -23,4 +29,9 @@ status=0
 # The build above has just made the interface in dist/: test it as built, not again.
 (cd "$top/ui" && npm run --silent test:unit && npm run --silent test:browser) || status=1
 dbus-run-session -- ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+
+# Sanitizer run, part 2: the same tests once more; the first fault ends its test. Leak
+# reports are off: GTK, fontconfig and WebKit keep their caches until exit by design.
+ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  dbus-run-session -- ctest --test-dir "$sanitized" -L 'unit|integration' --output-on-failure -j "$jobs" || status=1
 exit $status

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <system_error>
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
@@ -131,7 +132,13 @@ int run_with(const std::function<context::AppContext()>& build, int argc, char**
   }
   platform::startup_mark("GTK ready");
   // Lives until the process ends: the loop ends only through App::exit.
-  static Program* program = new Program(std::move(*ctx));
+  static Program* program = nullptr;
+  try {
+    program = new Program(std::move(*ctx));  // starts the runtime's workers
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "Failed to setup app: failed to spawn thread\n");
+    return 1;
+  }
   platform::startup_mark("web context built");
   program->start();
   platform::run_main_loop();

@@ -1,6 +1,7 @@
 #include "app/session.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "app/app.hpp"
@@ -16,6 +17,9 @@
 namespace mirovane::app {
 namespace {
 const log::Logger lg{"mirovane_client_lib"};
+// How long a press waits for the previous dictation's result in progress: typing a long
+// rewrite takes about a second.
+constexpr std::chrono::milliseconds kPriorTaskWait{3000};
 
 std::string lower_ascii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -38,8 +42,9 @@ void ws_session_task(App& app, const std::string& server, const std::string& tok
   auto r = app.streaming_task()(app, server, token, std::move(speech), cancel);
   if (!r) dictation::report_session_failure(*app.auth(), server, r.error());
   // Results that came in after the release close their passage with its own space, so
-  // the next dictation never erases them. A task ended by a newer press leaves that to it.
-  if (!cancel.cancelled()) dictation::finish_injection(app.state()->injector);
+  // the next dictation never erases them. A task ended by a newer press leaves that to it:
+  // as a step of the token, this never runs once that press has closed the passage.
+  cancel.run_unless_cancelled([&] { dictation::finish_injection(app.state()->injector); });
 }
 
 }  // namespace
@@ -95,17 +100,26 @@ void handle_hotkey_pressed(App& app) {
   app.events().emit("recording-started", json::Json(nullptr));
   update_tray_status(*state, "Recording...");
 
-  std::thread(vad_relay, std::move(capture_rx), std::move(speech_tx)).detach();
-  std::thread(capture_error_watcher, std::ref(app), std::move(error_rx), std::chrono::seconds(300)).detach();
+  try {
+    std::thread(vad_relay, std::move(capture_rx), std::move(speech_tx)).detach();
+    std::thread(capture_error_watcher, std::ref(app), std::move(error_rx), std::chrono::seconds(300)).detach();
+  } catch (const std::system_error&) {
+    // Without its relay the dictation cannot go anywhere: it ends here, as a failed start.
+    lg.error("A dictation thread could not start: failed to spawn thread");
+    handle_hotkey_released(app);
+    emit_text_event(app, "recording-error", "failed to spawn thread");
+    return;
+  }
   error_tx.reset();
 
-  {
-    auto task = state->ws_task.lock_or_warn();
-    if (*task) {
-      lg.info("Aborting prior WS task before starting a new session");
-      (*task)->abort();
-      task->reset();
-    }
+  std::optional<platform::TaskHandle> prior;
+  std::swap(prior, *state->ws_task.lock_or_warn());
+  if (prior) {
+    lg.info("Aborting prior WS task before starting a new session");
+    // The old task may be relaying a result right now; once it is through, it relays
+    // nothing more, so no text of it lands after the passage is closed below.
+    if (!prior->abort_and_wait(kPriorTaskWait))
+      lg.warn("The prior WS task did not stop relaying within {} ms", kPriorTaskWait.count());
   }
   // A passage left over from the previous dictation ends here, before new text comes.
   dictation::finish_injection(state->injector, discard_off_listener(app));

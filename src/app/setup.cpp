@@ -25,10 +25,9 @@ TrayImages tray_images(const context::AppContext& ctx) {
 Result<void> app_setup(App& app) {
   // The two settings the native side needs at once; defaults when absent or mistyped.
   StartupSettings settings = read_startup_settings();
-  // A combination another program holds stops start-up before anything else exists.
-  if (auto r = register_stored_shortcut(app, settings.shortcut); !r) return r;
-  platform::startup_mark("set-up: settings read, shortcut registered");
 
+  // The records the shortcut's handler reads exist before the shortcut can fire: the
+  // handler runs on the listener thread as soon as the registration is in place.
   app.register_state(std::make_unique<AppState>(settings.server_url, settings.shortcut));
   AppState& state = *app.state();
   state.auth_state.lock()->emplace();
@@ -36,6 +35,10 @@ Result<void> app_setup(App& app) {
   app.set_auth(std::make_unique<auth::AuthContext>(auth::AuthContext{
       app.events(), app.runtime(), state.server_url, state.auth_state,
       [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); }}));
+
+  // A combination another program holds stops start-up.
+  if (auto r = register_stored_shortcut(app, settings.shortcut); !r) return r;
+  platform::startup_mark("set-up: state built, shortcut registered");
 
   TrayActions actions{dictation::list_input_devices, [&app] { app.shell().present(); },
                       [&app](int status) { app.exit(status); }};
@@ -54,8 +57,7 @@ Result<void> app_setup(App& app) {
   app.events().listen("polish-result",
                       [&app](const std::string& payload) { dictation::polish_listener(app.state()->injector, payload); });
 
-  start_key_listeners(app);
-  return {};
+  return start_key_listeners(app);
 }
 
 }  // namespace mirovane::app

@@ -1,5 +1,6 @@
 #include "app/shortcut_commands.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "app/app.hpp"
@@ -88,27 +89,32 @@ Result<void> register_stored_shortcut(App& app, const std::string& text) {
   return with_registry(app, [&](dictation::ShortcutRegistry& reg) { return reg.register_hotkey(*hotkey); });
 }
 
-void start_key_listeners(App& app) {
+Result<void> start_key_listeners(App& app) {
   auto rx = dictation::create_event_channel();
-  std::thread(
-      [&app](Receiver<bool> events) {
-        dictation::fkey_event_thread(
-            std::move(events), [&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); });
-      },
-      std::move(rx))
-      .detach();
+  try {
+    std::thread(
+        [&app](Receiver<bool> events) {
+          dictation::fkey_event_thread(
+              std::move(events), [&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); });
+        },
+        std::move(rx))
+        .detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
 
   std::string text = *app.state()->shortcut.lock_or_warn();
   if (dictation::is_fn_key(text)) {
     if (auto r = dictation::FKeyListener{}.start(); !r)
       lg.error("Startup: FKeyListener failed for Fn key: {}", r.error().message);
-    return;
+    return {};
   }
   auto hotkey = dictation::shortcut_from_string(text);
   if (hotkey && hotkey->modifiers == 0 && dictation::fkey_to_macos_keycode(hotkey->key)) {
     if (auto r = dictation::FKeyListener{}.start(); !r)
       lg.warn("Startup: FKeyListener failed for F-key: {}", r.error().message);
   }
+  return {};
 }
 
 Result<std::unique_ptr<platform::KeyboardSimulator>> open_keyboard(App& app) {

@@ -31,9 +31,6 @@ constexpr std::string_view kShowText = "Show Mirovane";
 constexpr std::string_view kQuitText = "Quit Mirovane";
 constexpr std::string_view kInitialStatus = "Not connected";
 
-// How long a status change from another thread waits for the main thread to apply it.
-constexpr std::chrono::seconds kStatusWait{5};
-
 // The unsigned decimal after "mic-device-": an optional "+", then digits only, fitting
 // 64 bits.
 bool parse_device_index(std::string_view text, std::uint64_t& out) {
@@ -158,8 +155,9 @@ void tray_menu_handler(AppState& state, const TrayActions& actions, const platfo
 
 void update_tray_status(AppState& state, std::string_view text) {
   // The item is looked up on the main thread, where rebuilds run too: a rebuild then
-  // never installs a status line older than this change, and the waiting caller holds
-  // no lock the main thread could need.
+  // never installs a status line older than this change. The caller does not wait: the
+  // shortcut listener calls this at every press and release, and the main thread may be
+  // waiting for that listener (a shortcut change), so a wait here would hold both.
   auto apply = [&state](const std::string& text) {
     std::optional<MenuItem> item;
     {
@@ -169,16 +167,7 @@ void update_tray_status(AppState& state, std::string_view text) {
     }
     if (item) (void)item->set_label(text);
   };
-  if (platform::is_main_thread()) return apply(std::string(text));
-
-  auto done = std::make_shared<std::promise<void>>();
-  auto applied = done->get_future();
-  platform::on_main([apply, done, owned = std::string(text)] {
-    apply(owned);
-    done->set_value();
-  });
-  if (applied.wait_for(kStatusWait) != std::future_status::ready)
-    lg.warn("Tray status change not applied within {} s", kStatusWait.count());
+  platform::on_main([apply, owned = std::string(text)] { apply(owned); });
 }
 
 Result<void> set_tray_visible(AppState& state, bool visible) {

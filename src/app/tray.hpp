@@ -57,8 +57,8 @@ void apply_stored_tray_visibility(AppState& state);
 // What choosing a tray item does (the tray calls it on the main thread).
 void tray_menu_handler(AppState& state, const TrayActions& actions, const platform::MenuEvent& event);
 
-// Sets the status line's text. Any thread: the change is made on the main thread while
-// the caller waits (bounded), holding no lock during the wait.
+// Sets the status line's text. Any thread: the change is made on the main thread, in
+// the order of the calls; from another thread it is queued and the caller goes on.
 void update_tray_status(AppState& state, std::string_view text);
 
 // Commands (main thread).

@@ -27,9 +27,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text;
 }
 
-std::optional<std::uint16_t> drain_messages(const std::function<Incoming()>& next, platform::EventBus& events) {
+std::optional<std::uint16_t> drain_messages(const std::function<Incoming()>& next, platform::EventBus& events,
+                                            const platform::CancelToken& cancel) {
   std::optional<std::uint16_t> code;
   for (;;) {
+    if (cancel.cancelled()) return code;
     Incoming m = next();
     switch (m.kind) {
       case Incoming::Kind::Nothing:
@@ -39,7 +41,7 @@ std::optional<std::uint16_t> drain_messages(const std::function<Incoming()>& nex
         lg.warn("WebSocket read error during session: {}", m.data);
         return code;
       case Incoming::Kind::Text:
-        relay_text(m.data, events);
+        if (!cancel.run_unless_cancelled([&] { relay_text(m.data, events); })) return code;
         break;
       case Incoming::Kind::Close:
         if (m.close_code) {
@@ -58,8 +60,9 @@ std::optional<std::uint16_t> drain_messages(const std::function<Incoming()>& nex
   }
 }
 
-std::optional<std::uint16_t> check_server_messages(platform::ws::Connection& connection, platform::EventBus& events) {
-  return drain_messages([&] { return connection.poll(); }, events);
+std::optional<std::uint16_t> check_server_messages(platform::ws::Connection& connection, platform::EventBus& events,
+                                                   const platform::CancelToken& cancel) {
+  return drain_messages([&] { return connection.poll(); }, events, cancel);
 }
 
 }  // namespace mirovane::dictation

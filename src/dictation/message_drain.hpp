@@ -13,17 +13,23 @@
 #include <string_view>
 
 #include "platform/events.hpp"
+#include "platform/runtime.hpp"
 #include "platform/websocket.hpp"
 
 namespace mirovane::dictation {
 
 // The code of the last Close taken during this call (1000 for a Close without
 // payload), or none, also when the connection has ended or failed.
-std::optional<std::uint16_t> check_server_messages(platform::ws::Connection& connection, platform::EventBus& events);
+//
+// Each result is relayed as a step of `cancel` (run_unless_cancelled): once the session
+// is aborted nothing more is relayed, so the next dictation, which aborts it and waits
+// for the step in progress, never gets text of the old one after it has closed its passage.
+std::optional<std::uint16_t> check_server_messages(platform::ws::Connection& connection, platform::EventBus& events,
+                                                   const platform::CancelToken& cancel);
 
 // The same over any source of incoming messages (tests script one).
 std::optional<std::uint16_t> drain_messages(const std::function<platform::ws::Incoming()>& next,
-                                            platform::EventBus& events);
+                                            platform::EventBus& events, const platform::CancelToken& cancel);
 
 // The first `count` characters (Unicode scalar values) of UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count);

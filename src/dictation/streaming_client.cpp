@@ -126,7 +126,7 @@ class Session {
   }
 
   void take_close_code() {
-    if (auto code = check_server_messages(*conn_, ctx_.events)) close_code_ = code;
+    if (auto code = check_server_messages(*conn_, ctx_.events, cancel_)) close_code_ = code;
   }
 
   // Until the input ends (finishing_ set), a send fails or the session is aborted.
@@ -187,7 +187,7 @@ class Session {
         lg.warn("Timeout waiting for transcription result");
         break;
       }
-      if (check_server_messages(*conn_, ctx_.events)) break;
+      if (check_server_messages(*conn_, ctx_.events, cancel_)) break;
       if (cancel_.wait_for(timing_.drain_pause)) return;
     }
     (void)conn_->close(timing_.close_limit);

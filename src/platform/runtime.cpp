@@ -30,6 +30,8 @@ struct CancelToken::State {
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::atomic<bool> cancelled{false};
+  // Held through each guarded step; recursive so a step may guard a step of its own.
+  mutable std::recursive_timed_mutex step;
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
@@ -46,6 +48,18 @@ bool CancelToken::wait_for(std::chrono::steady_clock::duration d) const {
   return state_->cv.wait_for(l, d, [&] { return state_->cancelled.load(); });
 }
 
+bool CancelToken::run_unless_cancelled(const std::function<void()>& step) const {
+  std::scoped_lock l(state_->step);
+  if (state_->cancelled.load()) return false;
+  step();
+  return true;
+}
+bool CancelToken::cancel_and_wait(std::chrono::steady_clock::duration d) const {
+  cancel();
+  std::unique_lock l(state_->step, d);
+  return l.owns_lock();
+}
+
 struct TaskHandle::Done {
   std::mutex m;
   std::condition_variable cv;
@@ -53,6 +67,7 @@ struct TaskHandle::Done {
 };
 
 void TaskHandle::abort() const { token_.cancel(); }
+bool TaskHandle::abort_and_wait(std::chrono::steady_clock::duration d) const { return token_.cancel_and_wait(d); }
 bool TaskHandle::is_finished() const {
   if (!done_) return true;
   std::scoped_lock l(done_->m);
@@ -78,7 +93,10 @@ class BlockingPool {
   void post(Task t) {
     std::scoped_lock l(m_);
     queue_.push_back(std::move(t));
-    if (idle_ > 0) {
+    // A woken thread stays counted as idle until it has the lock again, so the idle
+    // count alone would hand two tasks posted in a row to one thread: the second would
+    // wait behind the first. Every queued task needs an idle thread of its own.
+    if (queue_.size() <= idle_) {
       cv_.notify_one();
     } else {
       threads_.emplace_back([this] { loop(); });
@@ -107,7 +125,7 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<Task> queue_;
   std::list<std::thread> threads_;  // idle threads return; they are joined at the end
-  int idle_ = 0;
+  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 

@@ -22,6 +22,11 @@ class CancelToken {
   void cancel() const;
   // Sleeps up to `d`; true when cancelled (at once or during the wait).
   bool wait_for(std::chrono::steady_clock::duration d) const;
+  // Runs `step` unless cancelled, and answers whether it ran. A step is never cut short,
+  // but once cancel_and_wait has returned true no step runs any more.
+  bool run_unless_cancelled(const std::function<void()>& step) const;
+  // Cancels, then waits up to `d` for a step in progress to end; false on time-out.
+  bool cancel_and_wait(std::chrono::steady_clock::duration d) const;
 
  private:
   struct State;
@@ -33,6 +38,8 @@ class TaskHandle {
  public:
   TaskHandle() = default;
   void abort() const;
+  // Aborts, then waits up to `d` for a step the task runs through run_unless_cancelled.
+  bool abort_and_wait(std::chrono::steady_clock::duration d) const;
   bool is_finished() const;
   // Waits until the task has ended; false on time-out.
   bool join_for(std::chrono::steady_clock::duration d) const;

@@ -346,6 +346,23 @@ Result<IndicatorApi> load_indicator(const std::vector<std::string>& libraries) {
   return fail("cannot load a tray indicator library (tried {}): {}", tried, last_error);
 }
 
+// Without a tray host the library falls back to a GtkStatusIcon, and whenever it shows
+// the icon there it looks for its theme directory in the default icon theme's search path.
+// That loop reads past the end of the path list when the directory is not in it (found
+// by AddressSanitizer: a heap over-read in the library; without the sanitizer it reads
+// whatever follows the list). With the directory already listed the loop stops at it.
+void add_to_icon_search_path(const fs::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = paths[i] && dir == paths[i];
+  g_strfreev(paths);
+  if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // Read from the environment on every build (GLib caches its own answer for the process).
 fs::path default_icon_dir(const std::string& id) {
   auto env = [](const char* name) -> std::string {
@@ -443,6 +460,7 @@ struct TrayIndicator::Impl : std::enable_shared_from_this<Impl> {
     std::string name = icon_name_for(*png);
     fs::path file = icon_dir / (name + ".png");
     if (auto ok = write_file_atomically(file, *png, 0600); !ok) return ok;
+    add_to_icon_search_path(icon_dir);
     api.set_icon_theme_path(indicator, icon_dir.c_str());
     api.set_icon_full(indicator, name.c_str(), nullptr);
     if (!icon_file.empty() && icon_file != file) fs::remove(icon_file, ec);

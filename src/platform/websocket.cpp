@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -91,6 +94,74 @@ tl::expected<std::shared_ptr<ssl::context>, std::string> tls_context(std::string
 
 enum class Waited { Done, TimedOut, Cancelled };
 
+// What a step waits for; it lives as long as the step's handler, so a handler that runs
+// after the step gave up (settling, or at the end of the session) writes into it harmlessly.
+template <class T>
+struct Outcome {
+  bool done = false;
+  T value{};
+};
+template <class T>
+std::shared_ptr<Outcome<T>> outcome() {
+  return std::make_shared<Outcome<T>>();
+}
+
+// ---- Name lookup ----------------------------------------------------------------------
+
+// A lookup cannot be cancelled, and Asio's asynchronous one makes the end of the event
+// loop wait for it. It runs on a detached thread instead, with its result in state of its
+// own: an abort or the time limit ends the wait at once, and a lookup that ends later
+// only fills in state nobody waits for any more.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+tl::expected<std::shared_ptr<Lookup>, std::string> start_lookup(const std::string& host, std::uint16_t port) {
+  auto lookup = std::make_shared<Lookup>();
+  beast::error_code literal;
+  auto address = net::ip::make_address(host, literal);
+  if (!literal) {
+    lookup->endpoints.emplace_back(address, port);
+    lookup->done = true;
+    return lookup;
+  }
+  try {
+    std::thread([lookup, host, port] {
+      net::io_context io;  // the synchronous lookup runs on the calling thread
+      tcp::resolver resolver(io);
+      beast::error_code ec;
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      std::vector<tcp::endpoint> endpoints;
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+      {
+        std::scoped_lock l(lookup->m);
+        lookup->ec = ec;
+        lookup->endpoints = std::move(endpoints);
+        lookup->done = true;
+      }
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return tl::unexpected(fmt::format("failed to look up {}: {}", host, e.what()));
+  }
+  return lookup;
+}
+
+Waited wait_for_lookup(Lookup& lookup, const std::optional<CancelToken>& cancel, Clock::time_point deadline) {
+  std::unique_lock l(lookup.m);
+  while (!lookup.done) {
+    if (cancel && cancel->cancelled()) return Waited::Cancelled;
+    auto now = Clock::now();
+    if (now >= deadline) return Waited::TimedOut;
+    lookup.cv.wait_for(l, std::min<Clock::duration>(kSlice, deadline - now));
+  }
+  return Waited::Done;
+}
+
 }  // namespace
 
 struct Connection::Link {
@@ -150,41 +221,59 @@ class Session final : public Connection::Link {
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
   tl::expected<void, ConnectError> open(const Request& req, std::chrono::milliseconds limit) {
-    bool done = false;
-    tl::expected<void, ConnectError> outcome;
-    idle_ = false;
-    net::co_spawn(loop_->io, run_open(req), [&](std::exception_ptr e, tl::expected<void, ConnectError> r) {
-      if (e) outcome = tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0, "unexpected failure while connecting"});
-      else outcome = std::move(r);
-      done = true;
-      idle_ = true;
-    });
-    auto waited = loop_->run_until(done, Clock::now() + limit);
-    if (waited != Waited::Done) {
-      drop_transport();
-      loop_->settle(done);
+    const auto deadline = Clock::now() + limit;
+    auto gave_up = [&](Waited waited) -> tl::expected<void, ConnectError> {
       if (waited == Waited::Cancelled) return tl::unexpected(ConnectError{ConnectError::Kind::Cancelled, 0, "cancelled"});
       return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0,
                                          fmt::format("no connection within {} ms", limit.count())});
+    };
+    auto lookup = start_lookup(req.host(), req.port());
+    if (!lookup) return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0, lookup.error()});
+    if (auto waited = wait_for_lookup(**lookup, loop_->cancel, deadline); waited != Waited::Done) return gave_up(waited);
+    std::vector<tcp::endpoint> endpoints;
+    {
+      std::scoped_lock l((*lookup)->m);
+      if ((*lookup)->ec)
+        return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0,
+                                           fmt::format("failed to look up {}: {}", req.host(), (*lookup)->ec.message())});
+      endpoints = std::move((*lookup)->endpoints);
     }
-    if (outcome) start_read();
-    return outcome;
+
+    auto opened = outcome<tl::expected<void, ConnectError>>();
+    idle_ = false;
+    net::co_spawn(loop_->io, run_open(req, std::move(endpoints)),
+                  [this, opened](std::exception_ptr e, tl::expected<void, ConnectError> r) {
+                    if (e)
+                      opened->value = tl::unexpected(
+                          ConnectError{ConnectError::Kind::Failed, 0, "unexpected failure while connecting"});
+                    else
+                      opened->value = std::move(r);
+                    opened->done = true;
+                    idle_ = true;
+                  });
+    auto waited = loop_->run_until(opened->done, deadline);
+    if (waited != Waited::Done) {
+      drop_transport();
+      loop_->settle(opened->done);
+      return gave_up(waited);
+    }
+    if (opened->value) start_read();
+    return opened->value;
   }
 
   Result<void> write(bool binary, net::const_buffer bytes) override {
-    bool done = false;
-    beast::error_code ec;
+    auto written = outcome<beast::error_code>();
     ws_.binary(binary);
-    ws_.async_write(bytes, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
+    ws_.async_write(bytes, [written](beast::error_code e, std::size_t) {
+      written->value = e;
+      written->done = true;
     });
-    if (loop_->run_until(done, std::nullopt) != Waited::Done) {
+    if (loop_->run_until(written->done, std::nullopt) != Waited::Done) {
       drop_transport();
-      loop_->settle(done);
+      loop_->settle(written->done);
       return fail("cancelled");
     }
-    if (ec) return fail(ec.message());
+    if (written->value) return fail(written->value.message());
     return {};
   }
 
@@ -202,29 +291,25 @@ class Session final : public Connection::Link {
   }
 
   Result<void> close(std::chrono::milliseconds limit) override {
-    bool done = false;
-    beast::error_code ec;
-    ws_.async_close(bws::close_reason(bws::close_code::none), [&](beast::error_code e) {
-      ec = e;
-      done = true;
+    auto closed = outcome<beast::error_code>();
+    ws_.async_close(bws::close_reason(bws::close_code::none), [closed](beast::error_code e) {
+      closed->value = e;
+      closed->done = true;
     });
-    auto waited = loop_->run_until(done, Clock::now() + limit);
+    auto waited = loop_->run_until(closed->done, Clock::now() + limit);
     drop_transport();
-    loop_->settle(done);
+    loop_->settle(closed->done);
     if (waited == Waited::Cancelled) return fail("cancelled");
     if (waited == Waited::TimedOut) return fail("no closing handshake within {} ms", limit.count());
-    if (ec) return fail(ec.message());
+    if (closed->value) return fail(closed->value.message());
     return {};
   }
 
  private:
-  net::awaitable<tl::expected<void, ConnectError>> run_open(Request req) {
+  net::awaitable<tl::expected<void, ConnectError>> run_open(Request req, std::vector<tcp::endpoint> endpoints) {
     auto failed = [](std::string text) {
       return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0, std::move(text)});
     };
-    resolver_.emplace(loop_->io);
-    auto [rec, endpoints] = co_await resolver_->async_resolve(req.host(), std::to_string(req.port()), as_tuple);
-    if (rec) co_return failed(fmt::format("failed to look up {}: {}", req.host(), rec.message()));
     auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, as_tuple);
     if (cec) co_return failed(cec.message());
 
@@ -311,14 +396,12 @@ class Session final : public Connection::Link {
   // Closes the socket under everything, so pending operations end at once.
   void drop_transport() {
     stopping_ = true;
-    if (resolver_) resolver_->cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   std::unique_ptr<Loop> loop_;  // first: the stream's operations live in it
   bws::stream<NextLayer> ws_;
-  std::optional<tcp::resolver> resolver_;
   beast::flat_buffer buffer_;
   std::deque<Incoming> inbox_;
   bool reading_ = false;

@@ -57,6 +57,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
       return answer.value;
     });
   };
+  const unregisterCallback = (id) => {
+    callbacks.delete(id);
+  };
   const unregisterListener = (event, eventId) => {
     const callbackId = subscriptions.get(eventId);
     subscriptions.delete(eventId);
@@ -77,7 +80,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   };
   const fixed = (name, value) =>
     Object.defineProperty(window, name, { value: Object.freeze(value), writable: false, configurable: false });
-  fixed("__NATIVE_BRIDGE__", { invoke, toCallbackId });
+  fixed("__NATIVE_BRIDGE__", { invoke, toCallbackId, unregisterCallback });
   fixed("__EVENT_BRIDGE__", { unregisterListener });
   Object.defineProperty(window, "__NATIVE_DELIVER__", { value: deliver, writable: false, configurable: false });
 })();)JS";

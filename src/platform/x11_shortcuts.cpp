@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
@@ -361,11 +362,15 @@ Result<std::unique_ptr<X11Shortcuts>> X11Shortcuts::start(Handler handler, const
   std::promise<void> started;
   auto ready = started.get_future();
   Impl* raw = impl.get();
-  raw->thread = std::thread([raw, &started] {
-    raw->thread_id = std::this_thread::get_id();
-    started.set_value();
-    raw->loop();
-  });
+  try {
+    raw->thread = std::thread([raw, &started] {
+      raw->thread_id = std::this_thread::get_id();
+      started.set_value();
+      raw->loop();
+    });
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
   ready.wait();
   return std::unique_ptr<X11Shortcuts>(new X11Shortcuts(std::move(impl)));
 }

@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "fake_backend/fake_backend.hpp"
 #include "app/run.hpp"
 #include "platform/json_record.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
 #include "support/environment.hpp"
+
+// Last: Xlib defines macros (None, Status) that other headers use as names.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
 
 namespace mirovane {
 namespace {
@@ -108,20 +114,36 @@ TEST_F(Shell, CommandsResolveWithValuesAndRejectWithTheErrorTextItself) {
             R"(["string","Command no_such_command not found"])");
   EXPECT_EQ(*rejected("window.__NATIVE_BRIDGE__.invoke('plugin:window|close', {})"),
             R"(["string","Command plugin:window|close not allowed by ACL"])");
+  // The store plug-in's commands are granted to the page but not offered: the native side
+  // keeps the files, the page reaches them only through the settings commands.
+  for (auto cmd : {"plugin:store|get", "plugin:store|set", "plugin:store|load"})
+    EXPECT_EQ(*rejected(fmt::format("window.__NATIVE_BRIDGE__.invoke('{}', {{key: 'x', value: 1}})", cmd)),
+              fmt::format(R"(["string","Command {} not found"])", cmd));
   EXPECT_EQ(*rejected("window.__NATIVE_BRIDGE__.invoke('get_setting', {})"),
             R"(["string","invalid args `key` for command `get_setting`: command get_setting missing required key key"])");
 }
 
 TEST_F(Shell, AsynchronousCommandsAnswerLaterFromTheRuntime) {
-  // A closed loopback port: the runtime task fails fast and rejects afterwards.
-  auto r = page(R"(
-    await window.__NATIVE_BRIDGE__.invoke('set_server_url', {url: '127.0.0.1:1'});
-    const started = Date.now();
-    try { await window.__NATIVE_BRIDGE__.invoke('solve_captcha', {}); return 'resolved'; }
-    catch (e) { return [typeof e, e.startsWith('CAPTCHA fetch failed: '), Date.now() - started >= 0]; }
-    finally { await window.__NATIVE_BRIDGE__.invoke('set_server_url', {url: 'api.mirovane.com'}); })");
+  // The captcha request stalls on the server: a command that ran on the main thread would
+  // hold every later call behind it.
+  test::FakeBackend backend;
+  auto stalled = test::Reply::text(500, "down");
+  stalled.delay = std::chrono::milliseconds(1500);
+  backend.on("GET", "/api/captcha/challenge", stalled);
+  auto r = page(fmt::format(R"(
+    const b = window.__NATIVE_BRIDGE__;
+    await b.invoke('set_server_url', {{url: '{}'}});
+    const order = [];
+    const answered = () => order.push('captcha');
+    const captcha = b.invoke('solve_captcha', {{}}).then(answered, answered);
+    await b.invoke('get_setting', {{key: 'ui_language'}});
+    order.push('setting');
+    await captcha;
+    await b.invoke('set_server_url', {{url: 'api.mirovane.com'}});
+    return order;)", backend.address()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, R"(["string",true,true])");
+  EXPECT_EQ(*r, R"(["setting","captcha"])");
+  EXPECT_EQ(backend.count("/api/captcha/challenge"), 1u);
 }
 
 TEST_F(Shell, EmittedEventsArriveInOrderAndStopAfterUnregistering) {
@@ -178,12 +200,48 @@ TEST_F(Shell, NavigationAwayAndNewWindowsAreRefused) {
   EXPECT_EQ(the_app().shell().current_uri(), "app://localhost/index.html");
 }
 
+// What a window manager sends when the user closes the window.
+void send_close_request(Window window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &ev);
+  XCloseDisplay(dpy);
+}
+
+// The X window of the toplevel that holds the web view: the main window.
+Window main_window_xid() {
+  Window xid = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* widget = GTK_WIDGET(l->data);
+    GtkWidget* child = GTK_IS_BIN(widget) ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr;
+    if (child && std::string_view(G_OBJECT_TYPE_NAME(child)) == "WebKitWebView" && gtk_widget_get_window(widget))
+      xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+  }
+  g_list_free(all);
+  return xid;
+}
+
 TEST_F(Shell, CloseRequestOnlyHidesTheWindow) {
+  ASSERT_TRUE(the_app().shell().visible());
+  Window xid = main_window_xid();
+  ASSERT_NE(xid, 0u);
+  send_close_request(xid);
+  EXPECT_TRUE(run_until([] { return !the_app().shell().visible(); }));
+  // Hidden, not gone: the page still answers, and the window comes back.
+  EXPECT_EQ(*page("return 1 + 1;"), "2");
+  the_app().shell().present();
   EXPECT_TRUE(the_app().shell().visible());
   EXPECT_TRUE(page("return await window.__NATIVE_BRIDGE__.invoke('hide_window', {});"));
   EXPECT_FALSE(the_app().shell().visible());
   the_app().shell().present();
-  EXPECT_TRUE(the_app().shell().visible());
 }
 
 TEST_F(Shell, TheLoginScreenRenders) {

@@ -13,6 +13,7 @@ export type StopListening = () => Promise<void>;
 interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>;
   toCallbackId(fn: (value: unknown) => void, once: boolean): number;
+  unregisterCallback(id: number): void;
 }
 
 interface EventBridge {
@@ -37,7 +38,14 @@ export function invokeCommand<T = unknown>(
   args: Record<string, unknown> = {},
   options?: unknown,
 ): Promise<T> {
-  return nativeBridge().invoke(cmd, args, options) as Promise<T>;
+  // Callers handle failures as rejections; a missing bridge is one too.
+  let bridge: NativeBridge;
+  try {
+    bridge = nativeBridge();
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  return bridge.invoke(cmd, args, options) as Promise<T>;
 }
 
 export async function unlistenEvent(event: string, eventId: number): Promise<void> {
@@ -51,12 +59,20 @@ export async function listenEvent<T = unknown>(
   event: string,
   handler: EventHandler<T>,
 ): Promise<StopListening> {
-  const callback = nativeBridge().toCallbackId(handler as (value: unknown) => void, false);
-  const eventId = await invokeCommand<number>('listen_event', {
-    event,
-    target: { kind: 'Any' },
-    handler: callback,
-  });
+  const bridge = nativeBridge();
+  const callback = bridge.toCallbackId(handler as (value: unknown) => void, false);
+  let eventId: number;
+  try {
+    eventId = await invokeCommand<number>('listen_event', {
+      event,
+      target: { kind: 'Any' },
+      handler: callback,
+    });
+  } catch (error) {
+    // No subscription holds the handler: release it, or it stays for the page's life.
+    bridge.unregisterCallback(callback);
+    throw error;
+  }
   return () => unlistenEvent(event, eventId);
 }
 

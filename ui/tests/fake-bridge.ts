@@ -4,6 +4,7 @@
 
 export interface Call {
   cmd: string;
+  /** As the page passed them (bridge.ts always passes an object). */
   args: Record<string, unknown>;
 }
 
@@ -29,6 +30,8 @@ export interface FakeBridge {
   failListen(event: string, error: unknown): void;
   emit(event: string, payload?: unknown): void;
   listenerCount(event: string): number;
+  /** Page callbacks registered and not released, subscribed or not. */
+  callbackCount(): number;
   callsOf(cmd: string): Record<string, unknown>[];
   /** Command names in call order, without the listen/unlisten built-ins. */
   commandNames(): string[];
@@ -61,8 +64,10 @@ export function installFakeBridge(win: any, setup: FakeSetup = {}): FakeBridge {
     return undefined;
   }
 
-  function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    calls.push({ cmd, args });
+  function invoke(cmd: string, passed?: Record<string, unknown>): Promise<unknown> {
+    // Recorded as passed: filling in a default here would hide the page's own defaults.
+    calls.push({ cmd, args: passed as Record<string, unknown> });
+    const args = passed ?? {};
     const queue = deferred.get(cmd);
     if (queue && queue.length > 0) {
       const handle = queue.shift() as Deferred & { promise: Promise<unknown> };
@@ -129,6 +134,9 @@ export function installFakeBridge(win: any, setup: FakeSetup = {}): FakeBridge {
       }
       return n;
     },
+    callbackCount() {
+      return callbacks.size;
+    },
     callsOf(cmd) {
       return calls.filter((c) => c.cmd === cmd).map((c) => c.args);
     },
@@ -153,6 +161,9 @@ export function installFakeBridge(win: any, setup: FakeSetup = {}): FakeBridge {
           : fn,
       );
       return id;
+    },
+    unregisterCallback(id: number) {
+      callbacks.delete(id);
     },
   };
   win.__EVENT_BRIDGE__ = {

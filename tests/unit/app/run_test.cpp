@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 #include "app/shell_commands.hpp"
@@ -17,14 +19,30 @@ TEST(Startup, AContextThatFailsEndsWithStatus101) {
 }
 
 TEST(Startup, TheContextIsBuiltOnABigStack) {
-  auto ctx = build_context_on_thread([] {
-    volatile char big[6 << 20];  // more than a default 2 MiB... stays within 8 MiB
-    big[0] = 1;
-    big[sizeof big - 1] = 1;
+  // The process default is what `ulimit -s` said at start (8 MiB here, less elsewhere):
+  // lower it, so only a stack asked for explicitly passes.
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 2u << 20);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
+
+  std::size_t stack = 0;
+  auto ctx = build_context_on_thread([&stack] {
+    pthread_attr_t own;
+    if (pthread_getattr_np(pthread_self(), &own) == 0) {
+      pthread_attr_getstacksize(&own, &stack);
+      pthread_attr_destroy(&own);
+    }
     return context::build_context();
   });
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&saved);
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->version, "0.1.67");
+  EXPECT_GE(stack, std::size_t{8} << 20);
 }
 
 struct LocaleCase {

@@ -12,6 +12,9 @@
 #include "platform/log.hpp"
 #include "support/alsa_test_config.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/x11_rig.hpp"
+#include "fake_backend/fake_backend.hpp"
+#include "dictation/streaming_client.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -271,6 +274,141 @@ TEST_F(Session, TheReleaseReturnsRightAfterTheTrailingSpaceWhileTheKeyboardClose
     std::scoped_lock l(closing->m);
     return closing->closed;
   })) << "the keyboard is closed elsewhere all the same";
+}
+
+// The page changes the shortcut (main thread, waiting for the shortcut listener) while
+// the listener runs a press (which changes the tray's status line, a main-thread job):
+// neither may wait for the other.
+TEST_F(Session, AShortcutChangeDuringAHeldPressAnswersAtOnce) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  sign_in();
+  mirovane::test::PhysicalKeyboard keys;
+  keys.down("LFSH");
+  keys.down("AC01");
+  // No turn of the main loop here: the press's status change stays queued for it.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state()->session_busy.load(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  auto changed = call("set_shortcut", R"({"shortcut":"Ctrl+Shift+B"})");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(changed.ok) << changed.value;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the shortcut change waited for the press";
+  EXPECT_EQ(*app_.state()->shortcut.lock(), "Ctrl+Shift+B");
+  keys.up("AC01");
+  keys.up("LFSH");
+  // The held chord is gone, which ends its press with a release.
+  ASSERT_TRUE(mirovane::test::run_until([&] { return !app_.state()->session_busy.load(); }));
+  EXPECT_EQ(status_text(), "Connected");
+  (*app_.state()->ws_task.lock())->abort();
+}
+
+TEST_F(Session, AMidSessionCaptureErrorIsReportedOnce) {
+  mirovane::test::FakeNotificationServer notifications;
+  auto [tx, rx] = channel<std::string>(4);
+  tx.try_send("device unplugged");
+  tx.try_send("second fault");
+  tx.reset();
+  capture_error_watcher(app_, std::move(rx), std::chrono::seconds(5));
+  EXPECT_EQ(events(), std::vector<std::string>{R"(recording-error "Audio capture error: device unplugged")"});
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !notifications.received().empty(); }));
+  EXPECT_EQ(notifications.received()[0].title, "Recording Error");
+  EXPECT_EQ(notifications.received()[0].body, "Audio capture failed: device unplugged");
+
+  // A dictation without a fault: the watcher ends quietly when its channel closes.
+  auto [quiet_tx, quiet_rx] = channel<std::string>(4);
+  quiet_tx.reset();
+  capture_error_watcher(app_, std::move(quiet_rx), std::chrono::seconds(5));
+  EXPECT_EQ(events().size(), 1u);
+}
+
+// What a keyboard typed, in one list with the events the release gives.
+class RecordingKeyboard final : public platform::KeyboardSimulator {
+ public:
+  explicit RecordingKeyboard(std::function<void(std::string)> note) : note_(std::move(note)) {}
+  platform::KeyOutcome type_text(std::string_view utf8) override {
+    note_("typed \"" + std::string(utf8) + "\"");
+    return {dictation::count_scalars(utf8), std::nullopt};
+  }
+  platform::KeyOutcome press_backspace(std::size_t count) override {
+    note_("backspace " + std::to_string(count));
+    return {count, std::nullopt};
+  }
+  std::optional<std::uint64_t> focused_window() override { return 1; }
+
+ private:
+  std::function<void(std::string)> note_;
+};
+
+TEST_F(Session, TheReleaseTypesTheTrailingSpaceBeforeItsStopFeedback) {
+  auto note = [this](std::string what) {
+    std::scoped_lock l(m_);
+    events_.push_back(std::move(what));
+  };
+  {
+    auto slot = app_.state()->injector.lock();
+    slot->emplace(std::make_unique<RecordingKeyboard>(note));
+    ASSERT_TRUE((*slot)->inject_partial("Hello"));
+  }
+  handle_hotkey_released(app_);
+  EXPECT_EQ(events(), (std::vector<std::string>{R"(typed "Hello")", R"(typed " ")", "recording-stopped null"}));
+  EXPECT_FALSE(app_.state()->injector.lock()->has_value());
+}
+
+// The previous dictation's task is still relaying a late result (its listener is typing
+// it) when the next press comes; a second result is queued behind it. Once the press has
+// closed that passage nothing of the old task may follow: not into the closed passage,
+// nor as a new passage the next dictation's first result would erase.
+TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
+  // A silent microphone: no audio goes out, the connection only waits for results.
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", "", "") + "pcm.!default \"Mic\"\n");
+  mirovane::test::FakeBackend backend;
+  backend.on_ws("/ws/transcribe", {});
+  sign_in();
+  *app_.state()->server_url.lock() = backend.address();
+  app_.set_streaming_task([](App& app, const std::string& server, const std::string& token,
+                             Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
+    return dictation::connect_and_stream(*app.auth(), server, token, std::move(speech), cancel);
+  });
+
+  handle_hotkey_pressed(app_);
+  auto first = *app_.state()->ws_task.lock();
+  bool connected = mirovane::test::wait_until([&] { return backend.ws_peer(0).has_value(); });
+  handle_hotkey_released(app_);
+  ASSERT_TRUE(connected);
+
+  // Results that arrive after the release type into a passage of their own. What the
+  // keyboard saw is shared with it: the injector may outlive this test's body.
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> typed;
+    std::atomic<bool> typing_one{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto note = [seen, token = first->token()](std::string what) {
+    if (what == R"(typed "one")") {
+      seen->typing_one = true;
+      token.wait_for(std::chrono::seconds(5));  // still typing when the press comes
+    }
+    std::scoped_lock l(seen->m);
+    seen->typed.push_back(std::move(what));
+  };
+  app_.state()->injector.lock()->emplace(std::make_unique<RecordingKeyboard>(note));
+  auto peer = backend.ws_peer(0);
+  if (peer) {
+    peer->send_text(R"({"type":"transcription","text":"one"})");
+    peer->send_text(R"({"type":"transcription","text":"two"})");
+  }
+  bool typing = mirovane::test::wait_until([&] { return seen->typing_one.load(); });
+
+  handle_hotkey_pressed(app_);
+  EXPECT_TRUE(first->join_for(std::chrono::seconds(10)));
+  handle_hotkey_released(app_);
+  (*app_.state()->ws_task.lock())->abort();
+  ASSERT_TRUE(peer && typing) << "the first result never reached the keyboard";
+  {
+    std::scoped_lock l(seen->m);
+    EXPECT_EQ(seen->typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
+  }
+  EXPECT_FALSE(app_.state()->injector.lock()->has_value()) << "a result of the old task opened a new passage";
 }
 
 TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {

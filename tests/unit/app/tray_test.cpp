@@ -261,6 +261,7 @@ TEST_F(TrayTest, StatusFromAnotherThreadDuringARebuildIsNeitherLostNorBlocking) 
   ASSERT_TRUE(refresh_tray_mic_devices(state_, lister()));
   ASSERT_TRUE(test::run_until([&] { return done.load(); }));
   caller.join();
+  test::drain_main_context();  // the caller did not wait for its change to be applied
   EXPECT_EQ(status_text(), "Recording...");
   auto m = menu_when(item, [](const ExportedMenu& m) { return !m.children.empty() && m.children[0].label == "Recording..."; });
   ASSERT_FALSE(m.children.empty());

@@ -44,7 +44,7 @@ class Drain : public testing::Test {
           script.pop_front();
           return m;
         },
-        bus_);
+        bus_, cancel_);
   }
   std::vector<Seen> seen() {
     std::scoped_lock l(m_);
@@ -53,6 +53,7 @@ class Drain : public testing::Test {
 
   log::Capture logs_;
   platform::EventBus bus_;
+  platform::CancelToken cancel_;
   std::mutex m_;
   std::vector<Seen> seen_;
   int polls_after_end_ = 0;
@@ -60,6 +61,17 @@ class Drain : public testing::Test {
 
 Incoming text(std::string t) { return {Kind::Text, std::move(t), {}}; }
 Incoming close_with(std::optional<std::uint16_t> code, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
+
+// An abort during a result's relay (a listener still typing it) ends the drain there:
+// results already delivered behind it are not relayed any more.
+TEST_F(Drain, AnAbortedSessionRelaysNothingMore) {
+  bus_.listen("transcription-complete", [this](const std::string&) { cancel_.cancel(); });
+  EXPECT_EQ(drain({text(R"({"type":"t","text":"one"})"), text(R"({"type":"t","text":"two"})"), close_with(1000)}),
+            std::nullopt);
+  auto s = seen();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_NE(s[0].payload.find("one"), std::string::npos);
+}
 
 TEST_F(Drain, NothingDeliveredAnswersNoneQuietly) {
   EXPECT_EQ(drain({}), std::nullopt);
@@ -132,12 +144,13 @@ TEST(DrainOverALiveConnection, TakesWhatHasArrivedWithoutWaiting) {
       fmt::format("ws://{}/ws/transcribe", backend.address())));
   ASSERT_TRUE(conn);
   platform::EventBus bus;
+  platform::CancelToken cancel;
   std::vector<std::string> texts;
   bus.listen("transcription-complete", [&](const std::string& p) { texts.push_back(p); });
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (texts.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(check_server_messages(*conn, bus), std::nullopt);
+    EXPECT_EQ(check_server_messages(*conn, bus, cancel), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     std::this_thread::sleep_for(5ms);
   }
@@ -146,12 +159,12 @@ TEST(DrainOverALiveConnection, TakesWhatHasArrivedWithoutWaiting) {
   backend.ws_peer(0)->close(1001, "bye");
   std::optional<std::uint16_t> code;
   while (!code && std::chrono::steady_clock::now() < deadline) {
-    code = check_server_messages(*conn, bus);
+    code = check_server_messages(*conn, bus, cancel);
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(code, 1001);
   // A closed connection answers no further code.
-  EXPECT_EQ(check_server_messages(*conn, bus), std::nullopt);
+  EXPECT_EQ(check_server_messages(*conn, bus, cancel), std::nullopt);
 }
 
 }  // namespace

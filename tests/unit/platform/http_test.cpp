@@ -45,6 +45,21 @@ TEST_F(Http, SendsJsonAndHeadersAndReadsTheWholeAnswer) {
   EXPECT_FALSE(got[0].header("expect"));
 }
 
+TEST_F(Http, ARedirectIsAnsweredNotFollowed) {
+  // Following one would carry the request's headers (the bearer token) to wherever the
+  // answer points.
+  backend_.on("GET", "/api/me", Reply::text(302, "").with_header("Location", backend_.url("/elsewhere")));
+  backend_.on("GET", "/elsewhere", Reply::text(200, "moved"));
+  Request req;
+  req.url = backend_.url("/api/me");
+  req.headers.push_back({"Authorization", "Bearer tok"});
+  auto r = send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 302u);
+  EXPECT_EQ(r->header("location"), backend_.url("/elsewhere"));
+  EXPECT_EQ(backend_.count("/elsewhere"), 0u);
+}
+
 TEST_F(Http, ControlBytesInHeadersAreRefusedBeforeSending) {
   backend_.on("GET", "/x", Reply::text(200, "ok"));
   for (const std::string& value : {std::string("Bearer a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\rb"),

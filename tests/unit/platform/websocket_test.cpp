@@ -1,12 +1,16 @@
 #include "platform/websocket.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,32 @@
 #include "fake_backend/fake_backend.hpp"
 #include "fake_backend/tls_front.hpp"
 #include "support/environment.hpp"
+
+// A name lookup that hangs, as one does when the name server does not answer: names
+// under ".blocked.test" wait until the test lets them go (10 s at most); every other name
+// is looked up by the C library. Defined in the test program, it takes the place of the
+// C library's function for the whole program.
+namespace lookup_stub {
+std::mutex m;
+std::condition_variable cv;
+bool released = false;
+int ended = 0;
+}  // namespace lookup_stub
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  using namespace lookup_stub;
+  if (node && std::string_view(node).ends_with(".blocked.test")) {
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [] { return released; });
+    ++ended;
+    cv.notify_all();
+    return EAI_AGAIN;
+  }
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
 
 namespace mirovane::platform::ws {
 namespace {
@@ -243,6 +273,50 @@ TEST(WebSocketClient, EveryWaitIsBounded) {
   EXPECT_GE(Clock::now() - t0, 200ms);
   EXPECT_LT(Clock::now() - t0, 3s);
 }
+
+// Giving up on the opening while the name lookup still runs: the caller gets its answer at
+// once, and the lookup's late end touches nothing of the call that gave up.
+struct GiveUpCase {
+  const char* name;
+  bool abort;  // else the time limit
+};
+class BlockedLookup : public testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(BlockedLookup, GivingUpDoesNotWaitForItAndItsLateEndIsHarmless) {
+  {
+    std::scoped_lock l(lookup_stub::m);
+    lookup_stub::released = false;
+    lookup_stub::ended = 0;
+  }
+  auto req = *Request::from_url("ws://stalled.blocked.test:9/ws/transcribe");
+  CancelToken cancel;
+  ConnectOptions options{.open_limit = GetParam().abort ? 20s : 200ms};
+  std::thread canceller;
+  if (GetParam().abort) {
+    options.cancel = cancel;
+    canceller = std::thread([&] {
+      std::this_thread::sleep_for(100ms);
+      cancel.cancel();
+    });
+  }
+  auto conn = Connection::open(req, options);
+  if (canceller.joinable()) canceller.join();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, GetParam().abort ? ConnectError::Kind::Cancelled : ConnectError::Kind::Failed);
+  std::unique_lock l(lookup_stub::m);
+  EXPECT_EQ(lookup_stub::ended, 0) << "the opening waited for the lookup to end";
+  lookup_stub::released = true;
+  lookup_stub::cv.notify_all();
+  ASSERT_TRUE(lookup_stub::cv.wait_for(l, 5s, [] { return lookup_stub::ended == 1; }));
+  l.unlock();
+  // The lookup's thread hands its result over right after the lookup returns; stay alive
+  // for that, so a write into a frame that is gone shows up here.
+  std::this_thread::sleep_for(100ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockedLookup,
+                         testing::Values(GiveUpCase{"Abort", true}, GiveUpCase{"TimeLimit", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebSocketClient, NothingListeningFailsToConnect) {
   std::uint16_t port;

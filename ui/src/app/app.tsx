@@ -121,10 +121,13 @@ export function createAppModel() {
   }
 
   async function enterSignedIn(mail: string | null, onStartup: boolean) {
+    // A sign-out that arrives while the onboarding state is on its way wins.
+    const asked = account;
     let complete: boolean;
     try {
       complete = await invokeCommand<boolean>('is_onboarding_complete');
     } catch (error) {
+      if (asked !== account) return;
       if (onStartup) {
         console.warn('Failed to check onboarding state:', error);
         setAuthenticated(true);
@@ -136,6 +139,7 @@ export function createAppModel() {
       }
       return;
     }
+    if (asked !== account) return;
     if (complete === false) setOnboardingNeeded(true);
     setAuthenticated(true);
     setEmail(mail);
@@ -155,6 +159,8 @@ export function createAppModel() {
       (payload: AuthSummary | null) => {
         if (payload?.authenticated) {
           setSessionExpired(false);
+          // While start-up restores the stored sign-in it enters from its own summary.
+          if (restoring) return;
           void enterSignedIn(payload.email ?? null, false);
         } else {
           signedOut();
@@ -194,6 +200,19 @@ export function createAppModel() {
   }
 
   let tornDown = false;
+  let restoring = true;
+
+  async function subscribe() {
+    for (const [event, reaction] of reactions) {
+      try {
+        const stop = await listenEvent(event, ({ payload }) => reaction(payload));
+        if (tornDown) ignore(stop());
+        else startupStops.push(stop);
+      } catch (error) {
+        console.warn(`listen ${event} failed:`, error);
+      }
+    }
+  }
 
   async function startUp() {
     setReady(true);
@@ -208,12 +227,15 @@ export function createAppModel() {
     } catch (error) {
       console.warn('[App] get_auth_state failed:', error);
     }
+    // Subscribed first: restoring starts a token renewal whose forced logout must not be lost.
+    await subscribe();
     try {
       await invokeCommand('restore_auth');
       summary = await invokeCommand<AuthSummary>('get_auth_state');
     } catch (error) {
       console.warn('restore_auth failed:', error);
     }
+    restoring = false;
     if (summary?.authenticated) await enterSignedIn(summary.email ?? null, true);
     try {
       setTranscriptionLanguage(await invokeCommand<string | null>('get_language'));
@@ -221,15 +243,6 @@ export function createAppModel() {
       console.warn('Failed to load language:', error);
     }
     void checkForUpdate();
-    for (const [event, reaction] of reactions) {
-      try {
-        const stop = await listenEvent(event, ({ payload }) => reaction(payload));
-        if (tornDown) ignore(stop());
-        else startupStops.push(stop);
-      } catch (error) {
-        console.warn(`listen ${event} failed:`, error);
-      }
-    }
     if (!tornDown) window.addEventListener('focus', onWindowFocus);
   }
 

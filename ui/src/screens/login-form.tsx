@@ -21,18 +21,26 @@ export function LoginForm() {
   const [preparing, setPreparing] = createSignal(false);
   // Opaque proof from the native side, reused by every sign-in until a newer one arrives.
   let captcha: string | null = null;
+  // Only the latest preparation may set the proof and end the "Preparing..." line: an
+  // earlier one still running (the first, when a sign-in asks for a new proof) would
+  // otherwise put its older proof back or hide the line while the newer one works.
+  let preparation = 0;
 
   async function prepareCaptcha(tries: number) {
+    const mine = ++preparation;
     setPreparing(true);
     for (let attempt = 1; attempt <= tries; attempt++) {
       try {
         const solution = await invokeCommand<string | null>('solve_captcha');
+        if (mine !== preparation) return;
         if (solution != null) captcha = solution;
         setPreparing(false);
         return;
       } catch (failure) {
+        if (mine !== preparation) return;
         console.error(`[captcha] attempt ${attempt}/${tries} failed:`, failure);
         if (attempt < tries) await wait(CAPTCHA_PAUSE_MS);
+        if (mine !== preparation) return;
       }
     }
     setPreparing(false);

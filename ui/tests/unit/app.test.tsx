@@ -230,6 +230,45 @@ describe('events', () => {
   });
 });
 
+describe('sign-in races', () => {
+  it.each([
+    ['the stored sign-in at start-up', false],
+    ['a sign-in announced by auth-changed', true],
+  ])('a sign-out while %s awaits the onboarding state wins', async (_name, byEvent) => {
+    let onboarding: ReturnType<FakeBridge['defer']> | undefined;
+    const fake = await start(byEvent ? signedOut : storedSession, (f) => {
+      if (!byEvent) onboarding = f.defer('is_onboarding_complete');
+      f.answer('get_me', me('free'));
+      f.answer('refresh_tray_mic_devices', null);
+    });
+    if (byEvent) {
+      onboarding = fake.defer('is_onboarding_complete');
+      fake.emit('auth-changed', { authenticated: true, email: 'ada@example.com' });
+      await settle();
+    }
+    expect(fake.callsOf('is_onboarding_complete')).toHaveLength(1);
+    fake.emit('auth-changed', { authenticated: false, email: null });
+    await settle();
+    onboarding!.resolve(true);
+    await settle();
+    expect(shown()).toBe('login');
+    expect(fake.callsOf('get_me')).toHaveLength(0);
+  });
+
+  it("a forced logout by the start-up renewal is not lost while restore_auth is answered", async () => {
+    let restore!: ReturnType<FakeBridge['defer']>;
+    const fake = await start(storedSession, (f) => (restore = f.defer('restore_auth')));
+    // The renewal fails before restore_auth has answered.
+    fake.answer('get_auth_state', { authenticated: false, email: null });
+    fake.emit('auth-changed', { authenticated: false, email: null });
+    fake.emit('auth-required', { reason: 'session_expired' });
+    restore.resolve(true);
+    await settle();
+    expect(shown()).toBe('login');
+    expect(screen.getByText('Your session has expired. Please log in again.')).toBeTruthy();
+  });
+});
+
 describe('account figures across accounts', () => {
   const badge = () => document.querySelector('[data-slot="badge"]')?.textContent;
 

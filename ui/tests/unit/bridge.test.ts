@@ -42,9 +42,21 @@ describe('bridge', () => {
     await stopped;
   });
 
-  it('rejects the subscription with the listen_event rejection', async () => {
+  it('rejects the subscription with the listen_event rejection and releases its callback', async () => {
     const fake = createFakeBridge();
     fake.failListen('auth-required', 'refused');
     await expect(listenEvent('auth-required', () => {})).rejects.toBe('refused');
+    expect(fake.callbackCount()).toBe(0);
+  });
+
+  it('rejects, never throws, when the native bridge is missing', async () => {
+    createFakeBridge();
+    delete (window as any).__NATIVE_BRIDGE__;
+    let pending: Promise<unknown> | undefined;
+    expect(() => {
+      pending = invokeCommand('get_language');
+    }).not.toThrow();
+    await expect(pending).rejects.toThrow('native bridge is not available');
+    await expect(listenEvent('auth-changed', () => {})).rejects.toThrow('native bridge is not available');
   });
 });

@@ -104,6 +104,29 @@ describe('sign-in errors', () => {
     expect(fake.callsOf('login').map((a) => a.captcha)).toEqual(['proof-1', 'proof-1']);
   });
 
+  it('a newer preparation wins over the first one still running', async () => {
+    const fake = createFakeBridge({
+      answers: { get_setting: null },
+      failures: { login: 'Login failed (400 Bad Request): CAPTCHA required' },
+    });
+    const first = fake.defer('solve_captcha');
+    const second = fake.defer('solve_captcha');
+    show(fake);
+    await settle();
+    await submit();
+    expect(fake.callsOf('solve_captcha')).toHaveLength(2);
+    // The first, older proof arrives while the newer preparation still runs.
+    first.resolve('proof-old');
+    await settle();
+    expect(preparing()).toBe(true);
+    second.resolve('proof-new');
+    await settle();
+    expect(preparing()).toBe(false);
+    fake.answer('login', 'Logged in');
+    await submit();
+    expect(fake.callsOf('login').map((a) => a.captcha)).toEqual([null, 'proof-new']);
+  });
+
   it.each([
     ['unverified e-mail shows our own text', 'EMAIL_NOT_VERIFIED: Please verify your email.', "Please verify your email before logging in. We've just sent you a new verification link — click the link in the email we sent you.", 1],
     ['lower-case captcha is only shown', 'Login failed (400 Bad Request): captcha missing', 'Login failed (400 Bad Request): captcha missing', 1],

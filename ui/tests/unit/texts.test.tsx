@@ -67,7 +67,16 @@ describe('I18nProvider', () => {
     stored.resolve('de');
     await settle();
     expect(screen.getByRole('button').textContent).toBe('Speichern');
+    // The stored value is not written back.
     expect(fake.callsOf('save_setting')).toEqual([]);
+
+    // A change is saved at once, and nothing waits for the save's answer.
+    const saving = fake.defer('save_setting');
+    screen.getByRole('button').click();
+    expect(fake.callsOf('save_setting')).toEqual([{ key: 'ui_language', value: 'de' }]);
+    expect(screen.getByRole('button').dataset.locale).toBe('de');
+    saving.resolve(null);
+    await settle();
   });
 
   it.each([null, 'DE', 'de-DE', 'fr', 5, true])('keeps English for a stored %j and writes nothing back', async (value) => {
