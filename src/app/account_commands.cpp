@@ -26,6 +26,7 @@ account::UpdaterSettings updater_settings(const context::AppContext& ctx) {
   account::UpdaterSettings s;
   s.endpoints = ctx.updater.endpoints;
   s.pubkey = ctx.updater.pubkey;
+  s.allow_loopback_http = ctx.updater.allow_loopback_http;
   s.current_version = ctx.version;
   s.bundle_kind = account::bundle_kind_of(context::kBundleMarker);
   // The AppImage runtime names the image it runs from; that file is what an update replaces.

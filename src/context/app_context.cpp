@@ -8,6 +8,18 @@
 
 #include "context/identity.hpp"
 
+// A test build compiles this file again with its own endpoint and key (tests/CMakeLists.txt);
+// the program users run is built without them and keeps the shipped values below.
+#ifndef MIROVANE_UPDATE_ENDPOINT
+#define MIROVANE_UPDATE_ENDPOINT ""
+#endif
+#ifndef MIROVANE_UPDATE_PUBKEY
+#define MIROVANE_UPDATE_PUBKEY ""
+#endif
+#ifndef MIROVANE_UPDATE_LOOPBACK_HTTP
+#define MIROVANE_UPDATE_LOOPBACK_HTTP false
+#endif
+
 namespace mirovane::context {
 
 // Patched by the packaging step: 24 characters of prefix, then DEB, RPM, APP, MSI or NSS.
@@ -112,6 +124,10 @@ AppContext build_context(const ContextSource& source) {
   ctx.updater.pubkey =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEQ3OTg3MkQ4QUUyQzk3NTQKUldSVWx5eXUySEtZMTVtSFJGZ3ZGd0pS"
       "bzVqUHJ2dnpJeGRHcjlmL3l5Q1h0d0Y2dGJPVWVMZFQK";
+  if (constexpr std::string_view endpoint = MIROVANE_UPDATE_ENDPOINT; !endpoint.empty())
+    ctx.updater.endpoints = {std::string(endpoint)};
+  if (constexpr std::string_view pubkey = MIROVANE_UPDATE_PUBKEY; !pubkey.empty()) ctx.updater.pubkey = pubkey;
+  ctx.updater.allow_loopback_http = MIROVANE_UPDATE_LOOPBACK_HTTP;
   ctx.access = shipped_access_table();
   return ctx;
 }

@@ -20,6 +20,8 @@ struct SemVer {
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // templates with {{target}}, {{arch}}, {{current_version}}
   std::string pubkey;                  // base64 of a minisign public-key file
+  // Plain http to this machine for the package: only a test build's loopback back end.
+  bool allow_loopback_http = false;
 };
 
 struct AppContext {

@@ -26,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 namespace mirovane::test {
 namespace net = boost::asio;
@@ -333,8 +334,8 @@ struct FakeBackend::Impl {
   }
 };
 
-FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+FakeBackend::FakeBackend(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -591,6 +592,22 @@ json::Json DemoAccount::demo_figures() {
             {"stats", {{"total_invited", 3}, {"registered", 2}, {"paid", 1}, {"free_months_earned", 1.0}}},
             {"recent", json::Json::array({{{"email", "friend@mirovane.test"}, {"status", "registered"}, {"created_at", "2026-12-01T10:00:00Z"}}})}}},
           {"pro_visible", true}};
+}
+
+void offer_update(FakeBackend& backend, const UpdateOffer& offer) {
+#if defined(__aarch64__)
+  constexpr std::string_view arch = "aarch64";
+#else
+  constexpr std::string_view arch = "x86_64";
+#endif
+  const std::string package_path = "/downloads/Mirovane.AppImage";
+  backend.on("GET", package_path, Reply::text(200, offer.package).with_header("Content-Type", "application/octet-stream"));
+  backend.on("GET", package_path + ".sig", Reply::text(200, offer.signature));
+  json::Json manifest = {{"version", offer.version}, {"pub_date", "2026-12-01T00:00:00Z"},
+                         {"platforms", {{fmt::format("linux-{}-appimage", arch),
+                                         {{"url", backend.url(package_path)}, {"signature", offer.signature}}}}}};
+  if (offer.notes) manifest["notes"] = *offer.notes;
+  backend.on("GET", fmt::format("/api/updates/linux/{}/{}", arch, offer.current_version), Reply::json(200, manifest));
 }
 
 void install_demo_account(FakeBackend& backend, DemoAccount account) {

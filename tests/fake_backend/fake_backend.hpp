@@ -104,7 +104,8 @@ struct WsScript {
 
 class FakeBackend {
  public:
-  FakeBackend();
+  // Port 0 takes a free port; a test build's updater asks a fixed one.
+  explicit FakeBackend(std::uint16_t port = 0);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
@@ -154,6 +155,18 @@ struct DemoAccount {
   static json::Json demo_figures();
 };
 void install_demo_account(FakeBackend& backend, DemoAccount account = {});
+
+// An update for the client's update endpoint, "/api/updates/linux/{arch}/{current_version}":
+// the manifest offers `version` with the package at "/downloads/Mirovane.AppImage" and
+// its signature (signed by the caller, with the key the client's build trusts).
+struct UpdateOffer {
+  std::string current_version = "0.1.67";
+  std::string version = "0.1.68";
+  std::optional<std::string> notes;
+  std::string package;
+  std::string signature;  // base64 of the whole .minisig file, as the manifest carries it
+};
+void offer_update(FakeBackend& backend, const UpdateOffer& offer);
 
 // A token in the three-part form the client reads ("exp" in the payload, no real signature).
 std::string make_jwt(const json::Json& payload);

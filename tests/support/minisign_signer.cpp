@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace mirovane::test {
 
@@ -29,6 +31,18 @@ MinisignSigner MinisignSigner::generate() {
   MinisignSigner s;
   crypto_sign_keypair(s.public_key.data(), s.secret_key.data());
   randombytes_buf(s.key_id.data(), s.key_id.size());
+  return s;
+}
+
+std::optional<MinisignSigner> MinisignSigner::load(const std::filesystem::path& secret_file) {
+  if (sodium_init() < 0) std::abort();
+  std::ifstream in(secret_file, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  MinisignSigner s;
+  if (bytes.size() != s.key_id.size() + s.secret_key.size()) return std::nullopt;
+  std::memcpy(s.key_id.data(), bytes.data(), s.key_id.size());
+  std::memcpy(s.secret_key.data(), bytes.data() + s.key_id.size(), s.secret_key.size());
+  crypto_sign_ed25519_sk_to_pk(s.public_key.data(), s.secret_key.data());
   return s;
 }
 

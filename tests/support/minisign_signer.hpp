@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ struct MinisignSigner {
   std::array<std::uint8_t, 64> secret_key{};
 
   static MinisignSigner generate();
+  // The key pair that tests/update_key/make_update_key.cpp wrote (key id, then the
+  // secret key); none when the file does not hold one.
+  static std::optional<MinisignSigner> load(const std::filesystem::path& secret_file);
   // The base64 of the whole public-key file, as the application context holds a key.
   std::string public_key_text() const;
   // The base64 of a whole signature file over `data` ("ED": over its BLAKE2b-512 hash).

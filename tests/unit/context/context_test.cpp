@@ -96,6 +96,7 @@ TEST(AppContextValues, ShippedIdentityWindowAndUpdater) {
   ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
   EXPECT_EQ(ctx.updater.endpoints[0], "https://api.mirovane.com/api/updates/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_EQ(ctx.updater.pubkey.size(), 152u);
+  EXPECT_FALSE(ctx.updater.allow_loopback_http);  // only a test build fetches packages over plain http
   EXPECT_EQ(std::string_view(kBundleMarker).size(), 27u);
 }
 
