@@ -71,6 +71,11 @@ class Session : public AppFixture {
       return stream_result_;
     });
   }
+  // A stand-in task still running uses this fixture's members: end it before they go.
+  ~Session() override {
+    std::optional<platform::TaskHandle> task = *app_.state()->ws_task.lock();
+    if (task) task->abort_and_wait(std::chrono::seconds(10));
+  }
   void sign_in() {
     auto g = app_.state()->auth_state.lock();
     *(*g)->access_token.lock() = "token-abc";
