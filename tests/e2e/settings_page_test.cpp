@@ -16,6 +16,7 @@
 #include "platform/webview_shell.hpp"
 #include "support/alsa_test_config.hpp"
 #include "support/environment.hpp"
+#include "support/page_script.hpp"
 #include "support/x11_rig.hpp"
 
 namespace mirovane {
@@ -82,21 +83,12 @@ class SignedInProgram : public testing::Environment {
 
 // Runs an async function body in the page and answers its JSON result.
 Result<std::string> page(const std::string& body, std::chrono::seconds timeout = 10s) {
-  std::optional<Result<std::string>> out;
-  SignedInProgram::app().shell().evaluate(body, [&](Result<std::string> r) { out = std::move(r); });
-  if (!run_until([&] { return out.has_value(); }, timeout)) return fail("page did not answer");
-  return *out;
+  return test::run_in_page(SignedInProgram::app(), body, timeout);
 }
 
 // Polls a page expression until it is true.
 bool page_until(const std::string& expression, std::chrono::seconds timeout = 20s) {
-  return run_until(
-      [&] {
-        if (!SignedInProgram::app().state()) return false;
-        auto r = page("return !!(" + expression + ");", 5s);
-        return r && *r == "true";
-      },
-      timeout);
+  return test::page_until(SignedInProgram::app(), expression, timeout);
 }
 
 std::string read_text(const fs::path& p) {

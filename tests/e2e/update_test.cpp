@@ -18,6 +18,7 @@
 #include "platform/webview_shell.hpp"
 #include "support/alsa_test_config.hpp"
 #include "support/environment.hpp"
+#include "support/page_script.hpp"
 #include "support/minisign_signer.hpp"
 
 namespace mirovane {
@@ -127,20 +128,11 @@ class UpdatingProgram : public testing::Environment {
 };
 
 Result<std::string> page(const std::string& body, std::chrono::seconds timeout = 10s) {
-  std::optional<Result<std::string>> out;
-  UpdatingProgram::app().shell().evaluate(body, [&](Result<std::string> r) { out = std::move(r); });
-  if (!run_until([&] { return out.has_value(); }, timeout)) return fail("page did not answer");
-  return *out;
+  return test::run_in_page(UpdatingProgram::app(), body, timeout);
 }
 
 bool page_until(const std::string& expression, std::chrono::seconds timeout = 30s) {
-  return run_until(
-      [&] {
-        if (!UpdatingProgram::app().state()) return false;
-        auto r = page("return !!(" + expression + ");", 5s);
-        return r && *r == "true";
-      },
-      timeout);
+  return test::page_until(UpdatingProgram::app(), expression, timeout);
 }
 
 constexpr const char* kBanner = "document.querySelector('[data-banner=\"update\"]')";

@@ -11,6 +11,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
 #include "support/environment.hpp"
+#include "support/page_script.hpp"
 
 namespace mirovane {
 namespace {
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Result<std::string> page(app::App& app, const std::string& body) {
-  std::optional<Result<std::string>> out;
-  app.shell().evaluate(body, [&](Result<std::string> r) { out = std::move(r); });
-  if (!test::run_until([&] { return out.has_value(); }, 10s)) return fail("page did not answer");
-  return *out;
+  return test::run_in_page(app, body, 10s);
 }
 
 TEST(Dashboard, ShowsTheBackEndsFigures) {

@@ -15,6 +15,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
 #include "support/environment.hpp"
+#include "support/page_script.hpp"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include <gdk/gdkx.h>
@@ -61,10 +62,7 @@ app::App& the_app() { return ShellEnvironment::program().app(); }
 
 // Runs an async function body in the page and answers its JSON result.
 Result<std::string> page(const std::string& body, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-  std::optional<Result<std::string>> out;
-  the_app().shell().evaluate(body, [&](Result<std::string> r) { out = std::move(r); });
-  if (!run_until([&] { return out.has_value(); }, timeout)) return fail("page did not answer");
-  return *out;
+  return test::run_in_page(the_app(), body, timeout);
 }
 
 bool page_mounted() {
