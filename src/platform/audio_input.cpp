@@ -10,23 +10,15 @@
 #include <alsa/asoundlib.h>
 
 #include "platform/alsa_errors.hpp"
+#include "platform/handle.hpp"
 #include "platform/log.hpp"
 
 namespace mirovane::platform {
 namespace {
 const log::Logger lg{"mirovane_client_lib::audio"};
 
-struct PcmCloser {
-  void operator()(snd_pcm_t* p) const noexcept {
-    if (p) snd_pcm_close(p);
-  }
-};
-using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
-
-struct HwParamsFree {
-  void operator()(snd_pcm_hw_params_t* p) const noexcept { snd_pcm_hw_params_free(p); }
-};
-using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
+using Pcm = Owned<snd_pcm_t, snd_pcm_close>;
+using HwParams = Owned<snd_pcm_hw_params_t, snd_pcm_hw_params_free>;
 
 struct FormatPair {
   SampleFormat ours;

@@ -11,22 +11,18 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/handle.hpp"
+#include "platform/header_check.hpp"
 #include "platform/log.hpp"
 
 namespace mirovane::platform::http {
 namespace {
 const log::Logger lg{"mirovane_client_lib::http"};
 
-template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    if (p) Release(p);
-  }
-};
-using CurlEasy = std::unique_ptr<CURL, Releaser<curl_easy_cleanup>>;
-using CurlList = std::unique_ptr<curl_slist, Releaser<curl_slist_free_all>>;
-using CurlUrl = std::unique_ptr<CURLU, Releaser<curl_url_cleanup>>;
+using CurlEasy = Owned<CURL, curl_easy_cleanup>;
+using CurlList = Owned<curl_slist, curl_slist_free_all>;
+using CurlUrl = Owned<CURLU, curl_url_cleanup>;
+using CurlChars = Owned<char, curl_free>;
 
 void global_init() {
   static std::once_flag once;
@@ -39,28 +35,18 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// RFC 9110 token characters.
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
-  });
-}
-
 bool valid_url(const std::string& url) {
   CurlUrl u(curl_url());
   if (!u) return false;
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  std::string s(scheme);
-  curl_free(scheme);
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-  bool has_host = host && *host;
-  curl_free(host);
-  return has_host && (s == "http" || s == "https");
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return false;
+  CurlChars scheme(raw);
+  raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
+  CurlChars host(raw);
+  std::string_view s = scheme ? scheme.get() : "";
+  return host && *host && (s == "http" || s == "https");
 }
 
 std::string_view trim(std::string_view s) {
@@ -150,13 +136,6 @@ Request json_request(std::string method, std::string url, const json::Json& body
 
 Request json_request(std::string method, std::string url, const json::OrderedJson& body) {
   return json_request_with(std::move(method), std::move(url), json::dump(body));
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
 }
 
 namespace {
@@ -297,7 +276,7 @@ std::optional<std::string> charset_of(const Response& r) {
   return std::string(v);
 }
 
-using Iconv = std::unique_ptr<std::remove_pointer_t<iconv_t>, Releaser<iconv_close>>;
+using Iconv = Owned<std::remove_pointer_t<iconv_t>, iconv_close>;
 
 // Converts with iconv, one U+FFFD for each byte it cannot read; none when the character
 // set is unknown here.

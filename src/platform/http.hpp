@@ -79,9 +79,6 @@ Result<Response> send_streaming(const Request& request, const ChunkSink& on_chun
 // that did not arrive whole counts as empty.
 std::string body_text(const Response& response);
 
-// Whether a header value can be sent: no control byte but horizontal tab, no DEL.
-bool valid_header_value(std::string_view value);
-
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
 std::string status_text(unsigned status);
 

@@ -4,27 +4,13 @@
 
 #include <memory>
 
+#include "platform/handle.hpp"
+
 namespace mirovane::platform {
 namespace {
 
-template <auto Release> struct Releaser {
-  template <class T> void operator()(T* p) const noexcept {
-    if (p) Release(p);
-  }
-};
-template <class T> using GRef = std::unique_ptr<T, Releaser<g_object_unref>>;
-using GChars = std::unique_ptr<char, Releaser<g_free>>;
-using GVariantRef = std::unique_ptr<GVariant, Releaser<g_variant_unref>>;
-
-struct GErrorFree {
-  void operator()(GError* e) const noexcept { g_error_free(e); }
-};
-using GErrorRef = std::unique_ptr<GError, GErrorFree>;
-
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
-
-std::string error_text(GError* e) { return e && e->message ? e->message : "unknown error"; }
 
 // D-Bus strings must be UTF-8; a body carrying a server's raw bytes would otherwise make
 // the call itself invalid. Valid text passes through unchanged.

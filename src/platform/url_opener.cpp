@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/handle.hpp"
 #include "platform/log.hpp"
 
 extern char** environ;
@@ -40,11 +41,11 @@ Launch run_launcher(const char* program, const std::string& uri) {
 }
 
 Result<void> launch_with_gio(const std::string& uri) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-  std::string text = error ? error->message : "no handler";
-  if (error) g_error_free(error);
-  return fail(std::move(text));
+  GError* raw = nullptr;
+  bool launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+  GErrorRef error(raw);
+  if (launched) return {};
+  return fail(error_text(error.get(), "no handler"));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/header_check.hpp"
+
 namespace mirovane::platform::ws {
 namespace {
 namespace net = boost::asio;
@@ -41,11 +43,6 @@ constexpr auto as_tuple = net::as_tuple(net::use_awaitable);
 constexpr auto kSlice = std::chrono::milliseconds(10);
 // How long dropping a connection may take to let its operations finish.
 constexpr auto kSettleLimit = std::chrono::seconds(2);
-
-bool is_token_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool is_host_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }
 
@@ -475,10 +472,8 @@ Result<Request> Request::from_url(std::string_view url) {
 }
 
 Result<void> Request::add_header(std::string_view name, std::string_view value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-    return fail("invalid header name");
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return fail("the value of the header `{}` holds a control byte", name);
+  if (!valid_header_name(name)) return fail("invalid header name");
+  if (!valid_header_value(value)) return fail("the value of the header `{}` holds a control byte", name);
   headers_.emplace_back(std::string(name), std::string(value));
   return {};
 }

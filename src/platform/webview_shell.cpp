@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/handle.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
@@ -16,15 +17,6 @@
 namespace mirovane::platform {
 namespace {
 const log::Logger lg{"mirovane_client_lib"};
-
-template <auto Release>
-struct Releaser {
-  template <class T> void operator()(T* p) const noexcept {
-    if (p) Release(p);
-  }
-};
-template <class T>
-using GRef = std::unique_ptr<T, Releaser<g_object_unref>>;
 
 constexpr const char* kHandlerName = "mirovane";
 
@@ -119,9 +111,8 @@ CallReply page_reply(WebKitScriptMessageReply* reply) {
   return CallReply::to_function([refs](bool ok, std::string value) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + value + "}" : "{\"ok\":false,\"error\":" + value + "}";
     on_main([refs, envelope = std::move(envelope)] {
-      JSCValue* v = jsc_value_new_string(reply_context(), envelope.c_str());
-      webkit_script_message_reply_return_value(refs->reply, v);
-      g_object_unref(v);
+      GRef<JSCValue> v(jsc_value_new_string(reply_context(), envelope.c_str()));
+      webkit_script_message_reply_return_value(refs->reply, v.get());
     });
   });
 }
@@ -158,17 +149,15 @@ struct WebViewShell::Impl {
     auto* self = static_cast<Impl*>(data);
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     if (uri.rfind(self->origin_prefix, 0) != 0) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-      webkit_uri_scheme_request_finish_error(request, err);
-      g_error_free(err);
+      GErrorRef err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host"));
+      webkit_uri_scheme_request_finish_error(request, err.get());
       return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (std::exchange(self->first_file_due, false)) startup_mark("first page file asked for");
     SchemeResponse r = self->config.serve(path && *path ? path : "/");
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    GBytesRef bytes(g_bytes_new(r.body.data(), r.body.size()));
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), r.status, nullptr);
@@ -196,9 +185,8 @@ struct WebViewShell::Impl {
       answer.reject_text("invalid call");
       return TRUE;
     }
-    char* text = jsc_value_to_string(message);
-    auto parsed = json::parse(text ? text : "");
-    g_free(text);
+    GChars text(jsc_value_to_string(message));
+    auto parsed = json::parse(text ? text.get() : "");
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
       answer.reject_text("invalid call");
       return TRUE;
@@ -305,11 +293,10 @@ Result<void> WebViewShell::create_window(const WindowSpec& spec) {
   if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (spec.icon_rgba.size() == static_cast<std::size_t>(spec.icon_size * spec.icon_size * 4)) {
     auto* copy = new std::vector<std::uint8_t>(spec.icon_rgba);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+    GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_data(
         copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size, spec.icon_size, spec.icon_size * 4,
-        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy));
+    gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
@@ -373,60 +360,59 @@ void WebViewShell::deliver_event(const std::string& name, const std::string& pay
       -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebViewShell::evaluate(const std::string& function_body, std::function<void(Result<std::string>)> done) {
+namespace {
+
+using Done = std::function<void(Result<std::string>)>;
+
+// The callback of an asynchronous WebKit call travels as its user data, and comes back
+// to the finish callback, which owns it from then on.
+gpointer hand_over(Done done) { return new Done(std::move(done)); }
+std::unique_ptr<Done> take_back(gpointer data) { return std::unique_ptr<Done>(static_cast<Done*>(data)); }
+
+}  // namespace
+
+void WebViewShell::evaluate(const std::string& function_body, Done done) {
   if (!impl_->view) return done(fail("no window"));
-  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
       impl_->view, function_body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(Result<std::string>)>> fn(
-            static_cast<std::function<void(Result<std::string>)>*>(data));
-        GError* err = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
-        if (!value) {
-          std::string msg = err ? err->message : "script failed";
-          if (err) g_error_free(err);
-          return (*fn)(fail(msg));
-        }
+        auto fn = take_back(data);
+        GError* raw = nullptr;
+        GRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &raw));
+        GErrorRef err(raw);
+        if (!value) return (*fn)(fail(error_text(err.get(), "script failed")));
         std::string out = "null";
-        if (!jsc_value_is_undefined(value)) {
-          char* text = jsc_value_to_json(value, 0);
-          if (text) out = text;
-          g_free(text);
+        if (!jsc_value_is_undefined(value.get())) {
+          GChars text(jsc_value_to_json(value.get(), 0));
+          if (text) out = text.get();
         }
-        g_object_unref(value);
         (*fn)(out);
       },
-      cb);
+      hand_over(std::move(done)));
 }
 
-void WebViewShell::snapshot_png(std::function<void(Result<std::string>)> done) {
+void WebViewShell::snapshot_png(Done done) {
   if (!impl_->view) return done(fail("no window"));
-  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
   webkit_web_view_get_snapshot(
       impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(Result<std::string>)>> fn(
-            static_cast<std::function<void(Result<std::string>)>*>(data));
-        GError* err = nullptr;
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
-        if (!surface) {
-          std::string msg = err ? err->message : "snapshot failed";
-          if (err) g_error_free(err);
-          return (*fn)(fail(msg));
-        }
+        auto fn = take_back(data);
+        GError* raw = nullptr;
+        Owned<cairo_surface_t, cairo_surface_destroy> surface(
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &raw));
+        GErrorRef err(raw);
+        if (!surface) return (*fn)(fail(error_text(err.get(), "snapshot failed")));
         std::string png;
         cairo_surface_write_to_png_stream(
-            surface,
+            surface.get(),
             [](void* closure, const unsigned char* bytes, unsigned int length) -> cairo_status_t {
               static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
               return CAIRO_STATUS_SUCCESS;
             },
             &png);
-        cairo_surface_destroy(surface);
         (*fn)(std::move(png));
       },
-      cb);
+      hand_over(std::move(done)));
 }
 
 Result<void> init_gtk() {

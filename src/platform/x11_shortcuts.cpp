@@ -24,6 +24,7 @@
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
+#include "platform/handle.hpp"
 #include "platform/log.hpp"
 #include "platform/x11_keymap.hpp"
 
@@ -227,10 +228,9 @@ struct X11Shortcuts::Impl {
       devices.push_back(it->second);
     } else {
       int n = 0;
-      XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &n);
-      for (int i = 0; i < n; ++i)
-        if (info[i].use == XISlaveKeyboard) devices.push_back(info[i].deviceid);
-      XIFreeDeviceInfo(info);
+      Owned<XIDeviceInfo, XIFreeDeviceInfo> info(XIQueryDevice(dpy, XIAllDevices, &n));
+      for (int i = 0; info && i < n; ++i)
+        if (info.get()[i].use == XISlaveKeyboard) devices.push_back(info.get()[i].deviceid);
     }
     for (int id : devices) {
       XDevice* dev = XOpenDevice(dpy, static_cast<XID>(id));

@@ -1,0 +1,42 @@
+// Owning handles for the C libraries under the platform layer: one deleter template, so a
+// handle is freed by the type that holds it, on every path out of a function. Platform
+// .cpp files only (this header includes GLib).
+//
+//   Owned<CURL, curl_easy_cleanup> curl(curl_easy_init());
+//   GRef<GdkPixbuf> image(gdk_pixbuf_new_from_bytes(...));
+//
+// Sink floating references (g_object_ref_sink) before wrapping one in a GRef.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <glib-object.h>
+
+namespace mirovane::platform {
+
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    if (p) Release(p);
+  }
+};
+
+template <class T, auto Release>
+using Owned = std::unique_ptr<T, Releaser<Release>>;
+
+template <class T>
+using GRef = std::unique_ptr<T, Releaser<g_object_unref>>;
+using GChars = Owned<char, g_free>;
+using GVariantRef = Owned<GVariant, g_variant_unref>;
+using GBytesRef = Owned<GBytes, g_bytes_unref>;
+using GErrorRef = Owned<GError, g_error_free>;
+
+// The message of a GLib error, or `fallback` when there is none.
+inline std::string error_text(const GError* e, std::string_view fallback = "unknown error") {
+  return e && e->message ? std::string(e->message) : std::string(fallback);
+}
+
+}  // namespace mirovane::platform
