@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/log.hpp"
-#include "platform/runtime_asio.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -178,7 +178,5 @@ TaskHandle Runtime::spawn_task(std::function<void(const CancelToken&)> task) {
   });
   return h;
 }
-
-boost::asio::io_context& io_context_of(Runtime& runtime) { return runtime.impl().io; }
 
 }  // namespace mirovane::platform

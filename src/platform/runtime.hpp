@@ -67,10 +67,8 @@ class Runtime {
   // Blocking work with a cancellation token and a handle.
   TaskHandle spawn_task(std::function<void(const CancelToken&)> task);
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
