@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "dictation/fkey_listener.hpp"
 #include "dictation/shortcut.hpp"
 #include "platform/key_chord.hpp"
 #include "platform/locked.hpp"

@@ -215,22 +215,4 @@ bool needs_key_listener(std::string_view text) {
   return parsed && is_bare_function_key(*parsed);
 }
 
-Result<void> FKeyListener::start() const { return fail(std::string(kFKeyUnsupported)); }
-
-Receiver<bool> create_event_channel() {
-  auto [tx, rx] = channel<bool>(kFKeyChannelCapacity);
-  FKEY_EVENT_SENDER.set(std::move(tx));  // a second channel's sender is dropped here
-  return std::move(rx);
-}
-
-void fkey_event_thread(Receiver<bool> events, const std::function<void()>& pressed,
-                       const std::function<void()>& released) {
-  while (auto down = events.recv()) {
-    if (*down)
-      pressed();
-    else
-      released();
-  }
-}
-
 }  // namespace mirovane::dictation
