@@ -19,6 +19,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
+#include "platform/user_dirs.hpp"
 #include "platform/webview_shell.hpp"
 
 namespace mirovane::app {
@@ -40,13 +41,6 @@ void* context_thread(void* p) {
     job->error = "unknown failure";
   }
   return nullptr;
-}
-
-std::string cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/" + std::string(context::kIdentifier);
-  const char* home = std::getenv("HOME");
-  return home ? std::string(home) + "/.cache/" + std::string(context::kIdentifier) : std::string();
 }
 
 }  // namespace
@@ -80,7 +74,8 @@ Program::Program(context::AppContext ctx)
   platform::ShellConfig config;
   auto data = platform::app_data_dir(context::kIdentifier);
   config.data_dir = data ? data->string() : std::string();
-  config.cache_dir = cache_dir();
+  auto cache = platform::user_dir(platform::UserDir::Cache);
+  config.cache_dir = cache ? (*cache / context::kIdentifier).string() : std::string();
   config.serve = [app](std::string_view path) { return context::serve_page_file(app->context(), path); };
   config.on_call = [bridge](const platform::CallOrigin& origin, std::string name, std::string args,
                             platform::CallReply reply) { bridge->on_call(origin, std::move(name), std::move(args), reply); };

@@ -1,26 +1,18 @@
 #include "platform/kv_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace mirovane::platform {
 namespace fs = std::filesystem;
 namespace {
 const log::Logger lg{"mirovane_client_lib"};
-
-std::string errno_text() { return std::strerror(errno); }
-
 }  // namespace
 
 struct Store::Shared {
@@ -53,45 +45,6 @@ json::Json load(const fs::path& path) {
 }
 
 }  // namespace
-
-Result<void> write_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail("cannot create {}: {}", file.parent_path().string(), ec.message());
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());  // created 0600, so a secret is never readable by others
-  if (fd < 0) return fail("cannot create a file in {}: {}", file.parent_path().string(), errno_text());
-  auto cleanup = [&](std::string why) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail(std::move(why));
-  };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup("cannot write " + file.string() + ": " + errno_text());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return cleanup("cannot set the mode of " + file.string() + ": " + errno_text());
-  if (::fsync(fd) != 0) return cleanup("cannot flush " + file.string() + ": " + errno_text());
-  ::close(fd);
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-    auto why = errno_text();
-    ::unlink(tmpl.c_str());
-    return fail("cannot replace {}: {}", file.string(), why);
-  }
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
 
 Result<Store> Store::open(const fs::path& file, StoreOptions options) {
   std::scoped_lock lock(registry_mutex);
@@ -159,11 +112,9 @@ Result<void> Store::save() const {
 const fs::path& Store::path() const { return shared_->path; }
 
 Result<fs::path> app_data_dir(std::string_view identifier) {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / std::string(identifier);
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".local" / "share" / std::string(identifier);
-  return fail("the user's data directory cannot be resolved");
+  auto base = user_dir(UserDir::Data);
+  if (!base) return fail("the user's data directory cannot be resolved");
+  return *base / std::string(identifier);
 }
 
 Result<Store> open_app_store(std::string_view identifier, std::string_view name, StoreOptions options) {

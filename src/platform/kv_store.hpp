@@ -1,7 +1,7 @@
 // Key-value stores persisted as one pretty-printed JSON object per file. Every open of
 // the same file within the process reaches one shared store, which locks itself, so any
-// thread may open, read, set and save at any time. Saves are atomic (temporary file,
-// fsync, rename): a crash never leaves a torn file.
+// thread may open, read, set and save at any time. Saves replace the file atomically
+// (atomic_file.hpp): a crash never leaves a torn file.
 #pragma once
 
 #include <filesystem>
@@ -56,10 +56,5 @@ Result<std::filesystem::path> app_data_dir(std::string_view identifier);
 
 // Opens the store `name` ("settings.json") in the data directory of `identifier`.
 Result<Store> open_app_store(std::string_view identifier, std::string_view name, StoreOptions options = {});
-
-// Saves every store opened in this process (at exit): declared above.
-
-// Writes `bytes` to `file` atomically with the given mode.
-Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode);
 
 }  // namespace mirovane::platform

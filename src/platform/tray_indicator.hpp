@@ -1,101 +1,23 @@
 // A tray icon with a menu: a status-notifier indicator (libayatana-appindicator3, else
-// libappindicator3, opened at run time) showing a GTK menu.
+// libappindicator3, opened at run time) showing a Menu (tray_menu.hpp) under a TrayImage
+// (tray_image.hpp).
 //
-// Every call that builds or changes a menu, an image shown in the tray or the indicator
-// runs on the main thread only and answers an error elsewhere. The handles are shared:
-// copies refer to the same widget, and the last copy may be dropped on any thread (the
-// widget is then released on the main thread).
+// Every call that builds or changes the indicator runs on the main thread only and
+// answers an error elsewhere. The handle is shared: copies refer to the same indicator,
+// and the last copy may be dropped on any thread (the indicator is then released on the
+// main thread).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/tray_image.hpp"
+#include "platform/tray_menu.hpp"
 
 namespace mirovane::platform {
-
-// An image decoded into 8-bit RGBA pixels. Any thread.
-class TrayImage {
- public:
-  // PNG (or any format gdk-pixbuf reads) from memory; undecodable bytes are an error.
-  static Result<TrayImage> from_png(std::string_view bytes);
-  // Rows from top to bottom, 4 bytes per pixel; `pixels` must hold width * height * 4.
-  static Result<TrayImage> from_rgba(int width, int height, std::span<const std::uint8_t> pixels);
-
-  int width() const;
-  int height() const;
-  Result<std::string> to_png() const;
-
-  struct Impl;
-
- private:
-  explicit TrayImage(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
-  friend class TrayIndicator;
-};
-
-// What the menu handler receives: the chosen item's id and the label it showed.
-struct MenuEvent {
-  std::string id;
-  std::string label;
-};
-
-class MenuWidget;
-
-// A plain item: choosing it reports its id. Created visible and, unless told, enabled.
-class MenuItem {
- public:
-  static Result<MenuItem> create(std::string_view id, std::string_view label, bool enabled = true);
-  const std::string& id() const { return id_; }
-  Result<std::string> label() const;
-  Result<void> set_label(std::string_view label);
-  Result<void> set_enabled(bool enabled);
-  Result<bool> enabled() const;
-
- private:
-  MenuItem(std::string id, std::shared_ptr<MenuWidget> w) : id_(std::move(id)), widget_(std::move(w)) {}
-  std::string id_;
-  std::shared_ptr<MenuWidget> widget_;
-  friend struct MenuBuilder;
-};
-
-struct MenuSeparator {};
-
-class Submenu;
-using MenuEntry = std::variant<MenuItem, MenuSeparator, Submenu>;
-
-// An item with a label that opens a menu of its own entries.
-class Submenu {
- public:
-  static Result<Submenu> create(std::string_view label, const std::vector<MenuEntry>& entries, bool enabled = true);
-  Result<std::string> label() const;
-
- private:
-  explicit Submenu(std::shared_ptr<MenuWidget> w) : widget_(std::move(w)) {}
-  std::shared_ptr<MenuWidget> widget_;
-  friend struct MenuBuilder;
-};
-
-// The top-level menu that a tray icon shows.
-class Menu {
- public:
-  static Result<Menu> create(const std::vector<MenuEntry>& entries);
-
- private:
-  explicit Menu(std::shared_ptr<MenuWidget> w) : widget_(std::move(w)) {}
-  std::shared_ptr<MenuWidget> widget_;
-  friend struct MenuBuilder;
-  friend class TrayIndicator;
-};
-
-using MenuHandler = std::function<void(const MenuEvent&)>;
 
 struct TrayOptions {
   // The indicator's id on the bus; also names the directory its icon files go to.
@@ -126,9 +48,8 @@ class TrayIndicator {
   // The file the indicator currently names as its icon.
   std::filesystem::path icon_file() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit TrayIndicator(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
