@@ -146,6 +146,7 @@ TEST_P(HandshakeRefused, ExpiredSignInOrConnectionFailure) {
   auto auth_required = events_named("auth-required");
   if (GetParam().forced_logout) {
     EXPECT_EQ(r.error().message, "Session expired \u2014 please log in again");
+    EXPECT_EQ(r.error().kind, ErrorKind::Rejected);
     EXPECT_TRUE(events_named("recording-error").empty());
     EXPECT_EQ(auth_required, std::vector<std::string>{R"({"reason":"session_expired"})"});
     ASSERT_EQ(h_.notifications().size(), 1u);
@@ -156,6 +157,7 @@ TEST_P(HandshakeRefused, ExpiredSignInOrConnectionFailure) {
         "Could not connect to server at {}. Error: HTTP error: 500 Internal Server Error. Check the URL and try again.",
         h_.backend_.address());
     EXPECT_EQ(r.error().message, text);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unreachable) << "the server answered, but the session could not connect";
     EXPECT_EQ(events_named("recording-error"), std::vector<std::string>{json::dump(json::Json(text))});
     EXPECT_TRUE(auth_required.empty());
   }
