@@ -27,7 +27,7 @@
 #include "app/setup.hpp"
 #include "app/shortcut_commands.hpp"
 #include "dictation/server_messages.hpp"
-#include "dictation/text_injector.hpp"
+#include "dictation/result_typing.hpp"
 #include "platform/events.hpp"
 #include "platform/x11_keyboard.hpp"
 #include "support/alsa_test_config.hpp"

@@ -2,17 +2,11 @@
 
 #include <cstdlib>
 
-#include "dictation/streaming_client.hpp"
 #include "platform/kv_store.hpp"
 
 namespace mirovane::app {
 
-App::App(context::AppContext ctx) : context_(std::move(ctx)), runtime_(std::make_unique<platform::Runtime>()) {
-  streaming_ = [](App& app, const std::string& server, const std::string& token, Receiver<dictation::AudioChunk> speech,
-                  const platform::CancelToken& cancel) {
-    return dictation::connect_and_stream(*app.auth(), server, token, std::move(speech), cancel);
-  };
-}
+App::App(context::AppContext ctx) : context_(std::move(ctx)), runtime_(std::make_unique<platform::Runtime>()) {}
 
 App::~App() = default;
 

@@ -41,7 +41,7 @@ class App {
   platform::X11Shortcuts* shortcuts() { return shortcuts_.get(); }
   void set_shortcuts(std::unique_ptr<platform::X11Shortcuts> s) { shortcuts_ = std::move(s); }
 
-  // The streaming client of a dictation (the real one unless a test gives another).
+  // A stand-in for the streaming of a dictation, given by tests; empty runs the real one.
   const StreamingTask& streaming_task() const { return streaming_; }
   void set_streaming_task(StreamingTask t) { streaming_ = std::move(t); }
 

@@ -1,6 +1,5 @@
 #include "app/session.hpp"
 
-#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -9,8 +8,8 @@
 #include "auth/error.hpp"
 #include "auth/token_store.hpp"
 #include "dictation/sound.hpp"
-#include "dictation/streaming_client.hpp"
-#include "dictation/text_injector.hpp"
+#include "dictation/result_typing.hpp"
+#include "dictation/streaming_task.hpp"
 #include "dictation/vad.hpp"
 #include "platform/log.hpp"
 
@@ -20,11 +19,6 @@ const log::Logger lg{"mirovane_client_lib"};
 // How long a press waits for the previous dictation's result in progress: typing a long
 // rewrite takes about a second.
 constexpr std::chrono::milliseconds kPriorTaskWait{3000};
-
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 void emit_text_event(App& app, std::string_view name, const std::string& text) {
   app.events().emit(name, json::Json(text));
@@ -36,27 +30,29 @@ dictation::Discard discard_off_listener(App& app) {
   return [&app](std::function<void()> drop) { app.runtime().spawn_blocking(std::move(drop)); };
 }
 
-void ws_session_task(App& app, const std::string& server, const std::string& token,
-                     Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
-  if (!app.streaming_task()) return;
-  auto r = app.streaming_task()(app, server, token, std::move(speech), cancel);
-  if (!r) dictation::report_session_failure(*app.auth(), server, r.error());
-  // Results that came in after the release close their passage with its own space, so
-  // the next dictation never erases them. A task ended by a newer press leaves that to it:
-  // as a step of the token, this never runs once that press has closed the passage.
-  cancel.run_unless_cancelled([&] { dictation::finish_injection(app.state()->injector); });
+// The streaming task of one dictation: the one the streaming tests run, with the App's
+// stand-in for the streaming when a test gives one.
+platform::TaskHandle spawn_streaming(App& app, std::string server, std::string token,
+                                     Receiver<dictation::AudioChunk> speech) {
+  dictation::SessionTaskOptions options;
+  options.passage = &app.state()->injector;
+  if (auto stand_in = app.streaming_task())
+    options.stream = [&app, server, token, stand_in](Receiver<dictation::AudioChunk> speech,
+                                                     const platform::CancelToken& cancel) {
+      return stand_in(app, server, token, std::move(speech), cancel);
+    };
+  return dictation::spawn_ws_session(*app.auth(), std::move(server), std::move(token), std::move(speech),
+                                     std::move(options));
 }
 
 }  // namespace
 
-CaptureStartReport classify_capture_start_error(const std::string& text) {
-  auto lower = lower_ascii(text);
-  for (auto needle : {"access is denied", "0x80070005", "e_accessdenied"})
-    if (lower.find(needle) != std::string::npos)
-      return {"Microphone Access Denied", "Microphone access was denied by your system.", "mic-access-denied"};
-  if (text.find("No input device") != std::string::npos || text.find("permission") != std::string::npos)
-    return {"Microphone Access Denied", "Grant microphone permission in your system settings.", "recording-error"};
-  return {"Recording Error", text, "recording-error"};
+CaptureStartReport classify_capture_start_error(const Error& error) {
+  if (error.is(ErrorKind::AccessDenied))
+    return {"Microphone Access Denied", "Microphone access was denied by your system.", "mic-access-denied"};
+  if (error.is(ErrorKind::NoDevice))
+    return {"Microphone Access Denied", std::string(dictation::kMicPermissionHint), "recording-error"};
+  return {"Recording Error", error.message, "recording-error"};
 }
 
 void handle_hotkey_pressed(App& app) {
@@ -87,7 +83,7 @@ void handle_hotkey_pressed(App& app) {
 
   dictation::AudioCapture capture;
   if (auto started = capture.start_capture_with_device(capture_tx, device, error_tx); !started) {
-    auto report = classify_capture_start_error(started.error().message);
+    auto report = classify_capture_start_error(started.error());
     auth::show_error_notification(report.title, report.body);
     emit_text_event(app, report.event, started.error().message);
     state->session_busy = false;
@@ -124,10 +120,7 @@ void handle_hotkey_pressed(App& app) {
   // A passage left over from the previous dictation ends here, before new text comes.
   dictation::finish_injection(state->injector, discard_off_listener(app));
 
-  auto handle = app.runtime().spawn_task(
-      [&app, server, token = *token, rx = std::make_shared<Receiver<dictation::AudioChunk>>(std::move(speech_rx))](
-          const platform::CancelToken& cancel) mutable { ws_session_task(app, server, token, std::move(*rx), cancel); });
-  *state->ws_task.lock_or_warn() = std::move(handle);
+  *state->ws_task.lock_or_warn() = spawn_streaming(app, server, *token, std::move(speech_rx));
 }
 
 void handle_hotkey_released(App& app) {

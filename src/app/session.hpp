@@ -28,10 +28,11 @@ void vad_relay(Receiver<dictation::AudioChunk> captured, Sender<dictation::Audio
 void capture_error_watcher(App& app, Receiver<std::string> errors,
                            std::chrono::seconds wait = std::chrono::seconds(300));
 
-// What a failed capture start shows: the notification's title and body and the event.
+// What a failed capture start shows: the notification's title and body and the event,
+// decided by the error's kind (AccessDenied, NoDevice, anything else).
 struct CaptureStartReport {
   std::string title, body, event;
 };
-CaptureStartReport classify_capture_start_error(const std::string& text);
+CaptureStartReport classify_capture_start_error(const Error& error);
 
 }  // namespace mirovane::app

@@ -6,7 +6,7 @@
 #include "app/tray.hpp"
 #include "auth/error.hpp"
 #include "dictation/audio_capture.hpp"
-#include "dictation/text_injector.hpp"
+#include "dictation/result_typing.hpp"
 #include "platform/startup_trace.hpp"
 
 namespace mirovane::app {

@@ -24,14 +24,14 @@ std::vector<float> first_channel(std::span<const Sample> in, unsigned channels, 
 Result<platform::InputDevice> find_device(const std::optional<std::string>& name) {
   if (!name) {
     auto device = platform::default_input_device();
-    if (!device) return fail("No input device available. {}", kMicPermissionHint);
+    if (!device) return fail(ErrorKind::NoDevice, "No input device available. {}", kMicPermissionHint);
     return *device;
   }
   auto devices = platform::input_devices();
   if (!devices) return tl::make_unexpected(devices.error());
   for (auto& d : *devices)
     if (d.name() == *name) return d;
-  return fail("Device '{}' not found. {}", *name, kMicPermissionHint);
+  return fail(ErrorKind::NoDevice, "Device '{}' not found. {}", *name, kMicPermissionHint);
 }
 
 }  // namespace

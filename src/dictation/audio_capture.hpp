@@ -38,9 +38,10 @@ class AudioCapture {
   ~AudioCapture() { stop(); }
 
   // The default input device. Answers once the stream plays; a failed start leaves
-  // the capture as it was. Error texts: "No input device available. {hint}",
-  // "Device '{name}' not found. {hint}", "Unsupported sample format: {F64,U8,...}",
-  // or the audio layer's or the resampler's own text. Any thread.
+  // the capture as it was. Error texts: "No input device available. {hint}" and
+  // "Device '{name}' not found. {hint}" (kind NoDevice), "Unsupported sample format:
+  // {F64,U8,...}", or the audio layer's (AccessDenied when the system refuses the
+  // device) or the resampler's own text. Any thread.
   Result<void> start_capture(Sender<AudioChunk> chunks, std::optional<Sender<std::string>> errors = std::nullopt);
   // With a name, the first input device of exactly that name (no fallback to the
   // default); without one, as start_capture. A running stream is replaced.

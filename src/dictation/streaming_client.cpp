@@ -16,7 +16,6 @@
 namespace mirovane::dictation {
 namespace {
 const log::Logger lg{"mirovane_client_lib::websocket"};
-const log::Logger session_lg{"mirovane_client_lib"};
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -97,11 +96,11 @@ class Session {
     std::string url = auth::socket_url(server_, "/ws/transcribe");
     lg.info("[ws] Connecting to {} (token={})", url, token_ ? "yes" : "no");
     auto request = platform::ws::Request::from_url(url);
-    if (!request) return fail("Invalid WS URL: {}", request.error().message);
+    if (!request) return fail(ErrorKind::InvalidInput, "Invalid WS URL: {}", request.error().message);
     if (token_) {
       // A token that a header cannot carry is never sent: it would split the request.
       if (auto added = request->add_header("Authorization", "Bearer " + *token_); !added)
-        return fail("Invalid WS request: {}", added.error().message);
+        return fail(ErrorKind::InvalidInput, "Invalid WS request: {}", added.error().message);
     }
     platform::ws::ConnectOptions options;
     options.open_limit = timing_.open_limit;
@@ -109,16 +108,16 @@ class Session {
     auto opened = platform::ws::Connection::open(*request, options);
     if (!opened) {
       const auto& err = opened.error();
-      if (err.kind == platform::ws::ConnectError::Kind::Cancelled) return std::optional<platform::ws::Connection>{};
-      if (err.kind == platform::ws::ConnectError::Kind::Refused && (err.status == 401 || err.status == 403)) {
+      if (err.is(ErrorKind::Cancelled)) return std::optional<platform::ws::Connection>{};
+      if (err.is(ErrorKind::Refused) && (err.status == 401 || err.status == 403)) {
         lg.warn("[ws] Handshake rejected (HTTP {}) \u2014 session expired", err.status);
         auth::session_expired(ctx_);
-        return fail(std::string(kSessionExpired));
+        return fail(Error{std::string(kSessionExpired), ErrorKind::Rejected, err.status});
       }
       std::string message =
           fmt::format("Could not connect to server at {}. Error: {}. Check the URL and try again.", server_, err.message);
       ctx_.events.emit("recording-error", json::Json(message));
-      return fail(std::move(message));
+      return fail(ErrorKind::Unreachable, std::move(message));
     }
     lg.info("WebSocket connected to {}://{}/ws/transcribe", scheme, server_);
     ctx_.events.emit("recording-status", json::Json("connected"));
@@ -168,7 +167,7 @@ class Session {
       }
       std::string message = fmt::format("Connection lost. Release hotkey and try again. Error: {}", sent.error().message);
       ctx_.events.emit("recording-error", json::Json(message));
-      return fail(std::move(message));
+      return fail(ErrorKind::ConnectionLost, std::move(message));
     }
   }
 
@@ -246,32 +245,6 @@ Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server,
                                 Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
                                 const StreamTiming& timing) {
   return Session(ctx, server, std::move(token), std::move(speech), cancel, timing).run();
-}
-
-void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
-                     Receiver<AudioChunk> speech, const platform::CancelToken& cancel, const StreamTiming& timing) {
-  auto result = connect_and_stream(ctx, server, std::move(token), std::move(speech), cancel, timing);
-  if (!result) report_session_failure(ctx, server, result.error());
-}
-
-void report_session_failure(auth::AuthContext& ctx, std::string_view server, const Error& error) {
-  const std::string& text = error.message;
-  session_lg.error("WebSocket error: {}", text);
-  if (!ctx.notify) return;
-  if (text.find("Could not connect") != std::string::npos)
-    ctx.notify("Connection Failed", fmt::format("Could not connect to server at {}. Check the URL and try again.", server));
-  else if (text.find("Connection lost") != std::string::npos)
-    ctx.notify("Connection Lost", "Release hotkey and try again.");
-}
-
-platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<std::string> token,
-                                      Receiver<AudioChunk> speech, StreamTiming timing) {
-  // std::function needs a copyable body; the receiver moves into the task when it runs.
-  auto input = std::make_shared<Receiver<AudioChunk>>(std::move(speech));
-  return ctx.runtime.spawn_task(
-      [&ctx, server = std::move(server), token = std::move(token), input, timing](const platform::CancelToken& cancel) {
-        ws_session_task(ctx, server, token, std::move(*input), cancel, timing);
-      });
 }
 
 }  // namespace mirovane::dictation

@@ -5,8 +5,8 @@
 // sends the "done" message with the user's settings and waits for the last results.
 // No retry and no reconnect.
 //
-// Threads: the session runs on the runtime's blocking pool (spawn_ws_session); every
-// wait in it (renewal, connecting, sending, sleeping) ends early when it is aborted.
+// Threads: the session runs on the runtime's blocking pool (dictation/streaming_task.hpp);
+// every wait in it (renewal, connecting, sending, sleeping) ends early when it is aborted.
 #pragma once
 
 #include <chrono>
@@ -40,30 +40,16 @@ std::chrono::nanoseconds realtime_pace_wait(std::chrono::nanoseconds elapsed, st
 std::string done_message_json();
 
 // Success also when the server closed before a send failed, and when aborted (then
-// without a Close frame and without the done message). Error texts:
+// without a Close frame and without the done message). Error texts, and the kinds
+// callers decide on:
 //   "Session expired — please log in again"
 //   "Cannot reach server to renew credentials: {}"   "Cannot renew credentials: {}"
-//   "Invalid WS URL: {}"   "Invalid WS request: {}"
-//   "Could not connect to server at {}. Error: {}. Check the URL and try again."
-//   "Connection lost. Release hotkey and try again. Error: {}"
+//   "Invalid WS URL: {}"   "Invalid WS request: {}"                           InvalidInput
+//   "Could not connect to server at {}. Error: {}. Check the URL and try again."  Unreachable
+//   "Connection lost. Release hotkey and try again. Error: {}"                 ConnectionLost
 // The speech receiver goes with the session: chunks still queued when it ends are dropped.
 Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
                                 Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
                                 const StreamTiming& timing = {});
-
-// connect_and_stream, then the error line "WebSocket error: {}" and the notification
-// "Connection Failed" or "Connection Lost" for those failures.
-void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
-                     Receiver<AudioChunk> speech, const platform::CancelToken& cancel, const StreamTiming& timing = {});
-
-// The error line and, for a failed or lost connection, the notification naming the
-// server address as stored.
-void report_session_failure(auth::AuthContext& ctx, std::string_view server, const Error& error);
-
-// Starts ws_session_task on the runtime's blocking pool. The handle aborts it
-// (`abort`) and tells when it has ended (`is_finished`, `join_for`). `ctx` must
-// outlive the task.
-platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<std::string> token,
-                                      Receiver<AudioChunk> speech, StreamTiming timing = {});
 
 }  // namespace mirovane::dictation

@@ -1,11 +1,8 @@
 #include "dictation/text_injector.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
 
@@ -13,42 +10,6 @@ namespace mirovane::dictation {
 namespace {
 
 const log::Logger lg{"mirovane_client_lib::injector"};
-const log::Logger lg_listener{"mirovane_client_lib"};
-
-using nlohmann::json;
-
-// One whole JSON document, with how often each key of the top-level object occurs (a
-// record key given twice makes the record unreadable).
-struct Payload {
-  json value;
-  std::map<std::string, int> top_keys;
-};
-
-std::optional<Payload> parse_payload(std::string_view text) {
-  Payload p;
-  auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) ++p.top_keys[parsed.get<std::string>()];
-    return true;
-  };
-  p.value = json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
-  if (p.value.is_discarded()) return std::nullopt;
-  return p;
-}
-
-bool once(const Payload& p, std::string_view key) {
-  auto it = p.top_keys.find(std::string(key));
-  return it == p.top_keys.end() || it->second == 1;
-}
-
-bool string_at(const Payload& p, const char* key) {
-  return once(p, key) && p.value.contains(key) && p.value[key].is_string();
-}
-
-bool optional_of(const Payload& p, const char* key, bool (json::*is_type)() const noexcept) {
-  if (!once(p, key) || !p.value.contains(key)) return once(p, key);
-  const auto& v = p.value[key];
-  return v.is_null() || (v.*is_type)();
-}
 
 void pause_for(const TextInjector::Sleep& sleep, std::chrono::milliseconds gap) {
   if (sleep)
@@ -92,39 +53,6 @@ std::string typable_text(std::string_view text) {
     out += static_cast<char>(c);
   }
   return out;
-}
-
-std::optional<std::string> transcription_text(std::string_view payload) {
-  auto p = parse_payload(payload);
-  if (!p) return std::nullopt;
-  const json& v = p->value;
-  if (v.is_array()) {
-    if (v.size() != 4 || !v[0].is_string() || !v[1].is_string() || !(v[2].is_null() || v[2].is_string()) ||
-        !(v[3].is_null() || v[3].is_number()))
-      return std::nullopt;
-    return v[1].get<std::string>();
-  }
-  if (!v.is_object() || !string_at(*p, "type") || !string_at(*p, "text") ||
-      !optional_of(*p, "language", &json::is_string) || !optional_of(*p, "language_probability", &json::is_number))
-    return std::nullopt;
-  return v["text"].get<std::string>();
-}
-
-std::optional<std::string> polish_text(std::string_view payload) {
-  auto p = parse_payload(payload);
-  if (!p) return std::nullopt;
-  const json& v = p->value;
-  if (v.is_array()) {
-    auto all_strings = std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
-    if (!all_strings) return std::nullopt;
-    if (v.size() == 2) return v[1].get<std::string>();  // the short form: type, text
-    if (v.size() == 3) return v[2].get<std::string>();  // the older form: type, segment_id, polished_text
-    return std::nullopt;
-  }
-  if (!v.is_object() || !string_at(*p, "type")) return std::nullopt;
-  if (string_at(*p, "text")) return v["text"].get<std::string>();
-  if (string_at(*p, "segment_id") && string_at(*p, "polished_text")) return v["polished_text"].get<std::string>();
-  return std::nullopt;
 }
 
 Result<TextInjector> TextInjector::create(const KeyboardFactory& open_keyboard) {
@@ -196,43 +124,6 @@ Result<void> TextInjector::finalize() {
   if (out.error) return tl::unexpected(*out.error);
   typed_chars_ = 0;
   return {};
-}
-
-void transcription_listener(InjectorSlot& slot, std::string_view payload,
-                            const TextInjector::KeyboardFactory& open_keyboard) {
-  auto text = transcription_text(payload);
-  if (!text) return;
-  auto guard = slot.lock_or_warn();
-  if (!*guard) {
-    auto created = TextInjector::create(open_keyboard);
-    if (!created) {
-      lg_listener.error("Failed to create text injector: {}", created.error().message);
-      return;
-    }
-    guard->emplace(std::move(*created));
-  }
-  if (auto typed = (*guard)->inject_partial(*text); !typed)
-    lg_listener.warn("Text injection error: {}", typed.error().message);
-}
-
-void polish_listener(InjectorSlot& slot, std::string_view payload) {
-  auto text = polish_text(payload);
-  if (!text) return;
-  auto guard = slot.lock_or_warn();
-  if (!*guard) return;
-  if (auto typed = (*guard)->replace_text(*text); !typed)
-    lg_listener.warn("Polish text replacement error: {}", typed.error().message);
-}
-
-void finish_injection(InjectorSlot& slot, const Discard& discard) {
-  auto done = std::make_shared<std::optional<TextInjector>>();
-  {
-    auto guard = slot.lock_or_warn();
-    if (!*guard) return;
-    (void)(*guard)->finalize();
-    done->swap(*guard);
-  }
-  if (discard) discard([done] { done->reset(); });
 }
 
 }  // namespace mirovane::dictation

@@ -2,9 +2,8 @@
 // rewrite: Backspaces erase what was typed for the passage, then the new text follows in
 // paced bursts. Counts are Unicode scalars, never bytes.
 //
-// Runs on the thread that emits the result events (a runtime worker inside the streaming
-// task) and on the shortcut listener thread for the release; callers serialise through
-// the lock of the injector slot.
+// One caller at a time: the result listeners, the release and the next press serialise
+// through the lock of the injector slot (dictation/result_typing.hpp).
 #pragma once
 
 #include <chrono>
@@ -67,30 +66,7 @@ std::string typable_text(std::string_view text);
 
 std::size_t count_scalars(std::string_view utf8);
 
-// The texts of the two result payloads (serialised JSON); none when the payload does not
-// read as the record.
-std::optional<std::string> transcription_text(std::string_view payload);
-std::optional<std::string> polish_text(std::string_view payload);
-
+// The slot the result listeners type through (dictation/result_typing.hpp).
 using InjectorSlot = Locked<std::optional<TextInjector>>;
-
-// Listener of "transcription-complete": creates the injector on the first result, then
-// erases the previous result of the passage and types this one.
-void transcription_listener(InjectorSlot& slot, std::string_view payload,
-                            const TextInjector::KeyboardFactory& open_keyboard);
-
-// Listener of "polish-result": replaces the passage's text when an injector exists.
-void polish_listener(InjectorSlot& slot, std::string_view payload);
-
-// Hands work to a thread where waiting does not matter (the caller's blocking pool).
-using Discard = std::function<void(std::function<void()>)>;
-
-// Ends the passage: the trailing space (its failure ignored), then the injector is
-// discarded. The release calls it; so should the next press and the end of a streaming
-// task, so that results arriving after a release are closed with their own space and a
-// later dictation never erases them. Discarding the keyboard waits until its spare keys
-// can be unbound safely: with `discard` that happens there, after the slot is unlocked,
-// and this returns right after the space; without it, here.
-void finish_injection(InjectorSlot& slot, const Discard& discard = {});
 
 }  // namespace mirovane::dictation

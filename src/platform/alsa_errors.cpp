@@ -1,5 +1,6 @@
 #include "platform/alsa_errors.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -27,6 +28,10 @@ void to_debug_log(const char* file, int line, const char* function, int err, con
 void quiet_alsa_library_errors() {
   static std::once_flag once;
   std::call_once(once, [] { snd_lib_error_set_handler(to_debug_log); });
+}
+
+ErrorKind alsa_error_kind(int code) {
+  return code == -EACCES || code == -EPERM ? ErrorKind::AccessDenied : ErrorKind::Failed;
 }
 
 }  // namespace mirovane::platform

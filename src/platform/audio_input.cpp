@@ -44,7 +44,7 @@ Result<Pcm> open_capture(const std::string& name) {
   quiet_alsa_library_errors();
   snd_pcm_t* raw = nullptr;
   int rc = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (rc < 0) return fail("Could not open audio input '{}': {}", name, snd_strerror(rc));
+  if (rc < 0) return fail(alsa_error_kind(rc), "Could not open audio input '{}': {}", name, snd_strerror(rc));
   return Pcm(raw);
 }
 

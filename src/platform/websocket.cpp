@@ -70,16 +70,16 @@ Result<void> add_roots(SSL_CTX* ctx, std::string_view pem) {
   return {};
 }
 
-tl::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(std::string_view extra_pem) {
+Result<std::shared_ptr<ssl::context>> make_tls_context(std::string_view extra_pem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
-  if (auto r = add_roots(ctx->native_handle(), root_certificates_pem()); !r) return tl::unexpected(r.error().message);
-  if (auto r = add_roots(ctx->native_handle(), extra_pem); !r) return tl::unexpected(r.error().message);
+  if (auto r = add_roots(ctx->native_handle(), root_certificates_pem()); !r) return fail(r.error());
+  if (auto r = add_roots(ctx->native_handle(), extra_pem); !r) return fail(r.error());
   return ctx;
 }
 
-tl::expected<std::shared_ptr<ssl::context>, std::string> tls_context(std::string_view extra_pem) {
+Result<std::shared_ptr<ssl::context>> tls_context(std::string_view extra_pem) {
   if (!extra_pem.empty()) return make_tls_context(extra_pem);
   // The built-in set is parsed once and shared: an SSL_CTX is safe to use from many
   // connections once it is set up.
@@ -117,7 +117,7 @@ struct Lookup {
   std::vector<tcp::endpoint> endpoints;
 };
 
-tl::expected<std::shared_ptr<Lookup>, std::string> start_lookup(const std::string& host, std::uint16_t port) {
+Result<std::shared_ptr<Lookup>> start_lookup(const std::string& host, std::uint16_t port) {
   auto lookup = std::make_shared<Lookup>();
   beast::error_code literal;
   auto address = net::ip::make_address(host, literal);
@@ -143,7 +143,7 @@ tl::expected<std::shared_ptr<Lookup>, std::string> start_lookup(const std::strin
       lookup->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return tl::unexpected(fmt::format("failed to look up {}: {}", host, e.what()));
+    return fail("failed to look up {}: {}", host, e.what());
   }
   return lookup;
 }
@@ -217,32 +217,29 @@ class Session final : public Connection::Link {
 
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-  tl::expected<void, ConnectError> open(const Request& req, std::chrono::milliseconds limit) {
+  Result<void> open(const Request& req, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    auto gave_up = [&](Waited waited) -> tl::expected<void, ConnectError> {
-      if (waited == Waited::Cancelled) return tl::unexpected(ConnectError{ConnectError::Kind::Cancelled, 0, "cancelled"});
-      return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0,
-                                         fmt::format("no connection within {} ms", limit.count())});
+    auto gave_up = [&](Waited waited) -> Result<void> {
+      if (waited == Waited::Cancelled) return fail(ErrorKind::Cancelled, "cancelled");
+      return fail(ErrorKind::Unreachable, "no connection within {} ms", limit.count());
     };
     auto lookup = start_lookup(req.host(), req.port());
-    if (!lookup) return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0, lookup.error()});
+    if (!lookup) return fail(ErrorKind::Unreachable, lookup.error().message);
     if (auto waited = wait_for_lookup(**lookup, loop_->cancel, deadline); waited != Waited::Done) return gave_up(waited);
     std::vector<tcp::endpoint> endpoints;
     {
       std::scoped_lock l((*lookup)->m);
       if ((*lookup)->ec)
-        return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0,
-                                           fmt::format("failed to look up {}: {}", req.host(), (*lookup)->ec.message())});
+        return fail(ErrorKind::Unreachable, "failed to look up {}: {}", req.host(), (*lookup)->ec.message());
       endpoints = std::move((*lookup)->endpoints);
     }
 
-    auto opened = outcome<tl::expected<void, ConnectError>>();
+    auto opened = outcome<Result<void>>();
     idle_ = false;
     net::co_spawn(loop_->io, run_open(req, std::move(endpoints)),
-                  [this, opened](std::exception_ptr e, tl::expected<void, ConnectError> r) {
+                  [this, opened](std::exception_ptr e, Result<void> r) {
                     if (e)
-                      opened->value = tl::unexpected(
-                          ConnectError{ConnectError::Kind::Failed, 0, "unexpected failure while connecting"});
+                      opened->value = fail("unexpected failure while connecting");
                     else
                       opened->value = std::move(r);
                     opened->done = true;
@@ -268,9 +265,9 @@ class Session final : public Connection::Link {
     if (loop_->run_until(written->done, std::nullopt) != Waited::Done) {
       drop_transport();
       loop_->settle(written->done);
-      return fail("cancelled");
+      return fail(ErrorKind::Cancelled, "cancelled");
     }
-    if (written->value) return fail(written->value.message());
+    if (written->value) return fail(ErrorKind::ConnectionLost, written->value.message());
     return {};
   }
 
@@ -296,19 +293,16 @@ class Session final : public Connection::Link {
     auto waited = loop_->run_until(closed->done, Clock::now() + limit);
     drop_transport();
     loop_->settle(closed->done);
-    if (waited == Waited::Cancelled) return fail("cancelled");
-    if (waited == Waited::TimedOut) return fail("no closing handshake within {} ms", limit.count());
+    if (waited == Waited::Cancelled) return fail(ErrorKind::Cancelled, "cancelled");
+    if (waited == Waited::TimedOut) return fail(ErrorKind::Unreachable, "no closing handshake within {} ms", limit.count());
     if (closed->value) return fail(closed->value.message());
     return {};
   }
 
  private:
-  net::awaitable<tl::expected<void, ConnectError>> run_open(Request req, std::vector<tcp::endpoint> endpoints) {
-    auto failed = [](std::string text) {
-      return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0, std::move(text)});
-    };
+  net::awaitable<Result<void>> run_open(Request req, std::vector<tcp::endpoint> endpoints) {
     auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, as_tuple);
-    if (cec) co_return failed(cec.message());
+    if (cec) co_return fail(ErrorKind::Unreachable, cec.message());
 
     if constexpr (kTls) {
       SSL* s = ws_.next_layer().native_handle();
@@ -327,8 +321,8 @@ class Session final : public Connection::Link {
       if (hec) {
         long verify = SSL_get_verify_result(s);
         if (verify != X509_V_OK)
-          co_return failed(fmt::format("TLS error: certificate verify failed ({})", X509_verify_cert_error_string(verify)));
-        co_return failed(fmt::format("TLS error: {}", hec.message()));
+          co_return fail("TLS error: certificate verify failed ({})", X509_verify_cert_error_string(verify));
+        co_return fail("TLS error: {}", hec.message());
       }
     }
 
@@ -352,17 +346,17 @@ class Session final : public Connection::Link {
       auto status = res.result_int();
       if (status != 0 && status != 101) {
         auto reason = beast::http::obsolete_reason(res.result());
-        co_return tl::unexpected(ConnectError{
-            ConnectError::Kind::Refused, status,
-            fmt::format("HTTP error: {} {}", status,
-                        reason == "<unknown-status>" ? std::string("<unknown status code>") : std::string(reason))});
+        co_return fail(Error{fmt::format("HTTP error: {} {}", status,
+                                         reason == "<unknown-status>" ? std::string("<unknown status code>")
+                                                                      : std::string(reason)),
+                             ErrorKind::Refused, static_cast<std::uint16_t>(status)});
       }
-      co_return failed(fmt::format("WebSocket protocol error: {}", wec.message()));
+      co_return fail(ErrorKind::InvalidAnswer, "WebSocket protocol error: {}", wec.message());
     }
     // Bounds the closing handshake that a read answers when the server closes first, so
     // a server that never drops the TCP connection cannot hold its Close back.
     ws_.set_option(bws::stream_base::timeout{std::chrono::seconds(5), bws::stream_base::none(), false});
-    co_return tl::expected<void, ConnectError>{};
+    co_return Result<void>{};
   }
 
   void start_read() {
@@ -413,33 +407,33 @@ class Session final : public Connection::Link {
 Result<Request> Request::from_url(std::string_view url) {
   Request r;
   auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("relative URL without a base");
+  if (sep == std::string_view::npos) return fail(ErrorKind::InvalidInput, "relative URL without a base");
   std::string scheme = lower(url.substr(0, sep));
   if (scheme == "ws") r.secure_ = false;
   else if (scheme == "wss") r.secure_ = true;
-  else return fail("URL scheme not supported");
+  else return fail(ErrorKind::InvalidInput, "URL scheme not supported");
   r.port_ = r.secure_ ? 443 : 80;
 
   std::string_view rest = url.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return fail("credentials in the URL are not supported");
+  if (authority.find('@') != std::string_view::npos) return fail(ErrorKind::InvalidInput, "credentials in the URL are not supported");
 
   std::string_view port_text;
   bool has_port = false;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid IPv6 address");
+    if (close == std::string_view::npos) return fail(ErrorKind::InvalidInput, "invalid IPv6 address");
     std::string literal(authority.substr(1, close - 1));
     beast::error_code ec;
     net::ip::make_address_v6(literal, ec);
-    if (ec) return fail("invalid IPv6 address");
+    if (ec) return fail(ErrorKind::InvalidInput, "invalid IPv6 address");
     r.host_ = literal;
     r.ipv6_ = true;
     auto after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid IPv6 address");
+      if (after.front() != ':') return fail(ErrorKind::InvalidInput, "invalid IPv6 address");
       has_port = true;
       port_text = after.substr(1);
     }
@@ -450,43 +444,44 @@ Result<Request> Request::from_url(std::string_view url) {
       has_port = true;
       port_text = authority.substr(colon + 1);
     }
-    if (r.host_.empty()) return fail("empty host");
+    if (r.host_.empty()) return fail(ErrorKind::InvalidInput, "empty host");
     for (unsigned char c : r.host_)
-      if (!is_host_char(c)) return fail("invalid domain character");
+      if (!is_host_char(c)) return fail(ErrorKind::InvalidInput, "invalid domain character");
   }
   if (has_port && !port_text.empty()) {
     unsigned value = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (ec != std::errc() || p != port_text.data() + port_text.size() || value > 65535)
-      return fail("invalid port number");
+      return fail(ErrorKind::InvalidInput, "invalid port number");
     r.port_ = static_cast<std::uint16_t>(value);
   }
 
   tail = tail.substr(0, tail.find('#'));
   if (!tail.empty()) {
     for (unsigned char c : tail)
-      if (c <= 0x20 || c == 0x7f) return fail("invalid character in the path");
+      if (c <= 0x20 || c == 0x7f) return fail(ErrorKind::InvalidInput, "invalid character in the path");
     r.target_ = tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
   }
   return r;
 }
 
 Result<void> Request::add_header(std::string_view name, std::string_view value) {
-  if (!valid_header_name(name)) return fail("invalid header name");
-  if (!valid_header_value(value)) return fail("the value of the header `{}` holds a control byte", name);
+  if (!valid_header_name(name)) return fail(ErrorKind::InvalidInput, "invalid header name");
+  if (!valid_header_value(value))
+    return fail(ErrorKind::InvalidInput, "the value of the header `{}` holds a control byte", name);
   headers_.emplace_back(std::string(name), std::string(value));
   return {};
 }
 
 // ---- Connection -----------------------------------------------------------------------
 
-tl::expected<Connection, ConnectError> Connection::open(const Request& request, ConnectOptions options) {
+Result<Connection> Connection::open(const Request& request, ConnectOptions options) {
   if (request.secure()) {
     auto ctx = tls_context(options.extra_roots_pem);
-    if (!ctx) return tl::unexpected(ConnectError{ConnectError::Kind::Failed, 0, "TLS error: " + ctx.error()});
+    if (!ctx) return fail("TLS error: {}", ctx.error().message);
     using Stream = beast::ssl_stream<beast::tcp_stream>;
     auto session = std::make_unique<Session<Stream>>(options.cancel, **ctx);
-    if (auto r = session->open(request, options.open_limit); !r) return tl::unexpected(r.error());
+    if (auto r = session->open(request, options.open_limit); !r) return fail(r.error());
     // The context must outlive the stream, which refers to it.
     struct Holder final : Link {
       std::shared_ptr<ssl::context> ctx;
@@ -501,7 +496,7 @@ tl::expected<Connection, ConnectError> Connection::open(const Request& request, 
     return Connection(std::move(holder));
   }
   auto session = std::make_unique<Session<beast::tcp_stream>>(options.cancel);
-  if (auto r = session->open(request, options.open_limit); !r) return tl::unexpected(r.error());
+  if (auto r = session->open(request, options.open_limit); !r) return fail(r.error());
   return Connection(std::move(session));
 }
 

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -29,12 +27,12 @@ namespace mirovane::platform::ws {
 class Request {
  public:
   // ws://host[:port][/path][?query] or wss://...; a host is a name, an IPv4 address or a
-  // bracketed IPv6 address. Errors name what is wrong with the URL.
+  // bracketed IPv6 address. Errors (InvalidInput) name what is wrong with the URL.
   static Result<Request> from_url(std::string_view url);
 
   // Refuses names that are not HTTP tokens and values holding a control byte other
   // than the horizontal tab, or DEL: such a header would break the request apart.
-  // The error names the header, never its value.
+  // The error (InvalidInput) names the header, never its value.
   Result<void> add_header(std::string_view name, std::string_view value);
 
   bool secure() const { return secure_; }
@@ -62,17 +60,6 @@ struct ConnectOptions {
   std::string extra_roots_pem;
 };
 
-struct ConnectError {
-  enum class Kind {
-    Refused,    // the server answered the upgrade with another HTTP status
-    Failed,     // resolution, TCP, TLS, protocol or the time limit
-    Cancelled,  // the cancellation token was set
-  };
-  Kind kind = Kind::Failed;
-  unsigned status = 0;  // Refused: the HTTP status
-  std::string message;
-};
-
 struct Incoming {
   enum class Kind {
     Nothing,  // no message is ready now
@@ -92,7 +79,10 @@ struct Incoming {
 class Connection {
  public:
   // Opens the connection and completes the upgrade; the handshake answer is discarded.
-  static tl::expected<Connection, ConnectError> open(const Request& request, ConnectOptions options = {});
+  // Error kinds: Refused (the upgrade was answered with another HTTP status, in
+  // `status`), Unreachable (name lookup, TCP or the time limit), InvalidAnswer (the
+  // upgrade's protocol), Cancelled, and Failed (TLS and the rest).
+  static Result<Connection> open(const Request& request, ConnectOptions options = {});
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -100,6 +90,7 @@ class Connection {
   ~Connection();
 
   // One message each, waiting until it is written. No time limit but the cancellation.
+  // Error kinds: ConnectionLost, Cancelled.
   Result<void> send_binary(std::span<const std::uint8_t> bytes);
   Result<void> send_text(std::string_view text);
 

@@ -12,7 +12,7 @@
 #include <gtk/gtk.h>
 
 #include "dictation/hotkey_commands.hpp"
-#include "dictation/text_injector.hpp"
+#include "dictation/result_typing.hpp"
 #include "platform/x11_keyboard.hpp"
 #include "platform/x11_shortcuts.hpp"
 #include "support/desktop_bus.hpp"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "dictation/text_injector.hpp"
+#include "dictation/result_typing.hpp"
 #include "platform/keyboard.hpp"
 
 #include "app_fixture.hpp"
@@ -14,7 +14,6 @@
 #include "support/desktop_bus.hpp"
 #include "support/x11_rig.hpp"
 #include "fake_backend/fake_backend.hpp"
-#include "dictation/streaming_client.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -22,11 +21,12 @@ namespace {
 using mirovane::test::AlsaTestConfig;
 
 struct ClassCase {
+  ErrorKind kind;
   std::string text, title, body, event;
 };
 class CaptureStartErrors : public testing::TestWithParam<ClassCase> {};
 TEST_P(CaptureStartErrors, AreClassified) {
-  auto r = classify_capture_start_error(GetParam().text);
+  auto r = classify_capture_start_error(Error{GetParam().text, GetParam().kind});
   EXPECT_EQ(r.title, GetParam().title) << GetParam().text;
   EXPECT_EQ(r.body, GetParam().body) << GetParam().text;
   EXPECT_EQ(r.event, GetParam().event) << GetParam().text;
@@ -34,14 +34,17 @@ TEST_P(CaptureStartErrors, AreClassified) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CaptureStartErrors,
     testing::Values(
-        ClassCase{"Access Is Denied", "Microphone Access Denied", "Microphone access was denied by your system.", "mic-access-denied"},
-        ClassCase{"hr=0X80070005", "Microphone Access Denied", "Microphone access was denied by your system.", "mic-access-denied"},
-        ClassCase{"No input device available. Grant microphone permission in your system settings.",
+        ClassCase{ErrorKind::AccessDenied, "Access Is Denied", "Microphone Access Denied",
+                  "Microphone access was denied by your system.", "mic-access-denied"},
+        ClassCase{ErrorKind::AccessDenied, "hr=0X80070005", "Microphone Access Denied",
+                  "Microphone access was denied by your system.", "mic-access-denied"},
+        ClassCase{ErrorKind::NoDevice, "No input device available. Grant microphone permission in your system settings.",
                   "Microphone Access Denied", "Grant microphone permission in your system settings.", "recording-error"},
-        ClassCase{"Device 'X' not found. Grant microphone permission in your system settings.", "Microphone Access Denied",
-                  "Grant microphone permission in your system settings.", "recording-error"},
-        ClassCase{"Permission refused", "Recording Error", "Permission refused", "recording-error"},
-        ClassCase{"Unsupported sample format: U8", "Recording Error", "Unsupported sample format: U8", "recording-error"}));
+        ClassCase{ErrorKind::NoDevice, "Device 'X' not found. Grant microphone permission in your system settings.",
+                  "Microphone Access Denied", "Grant microphone permission in your system settings.", "recording-error"},
+        ClassCase{ErrorKind::Failed, "Permission refused", "Recording Error", "Permission refused", "recording-error"},
+        ClassCase{ErrorKind::Failed, "Unsupported sample format: U8", "Recording Error", "Unsupported sample format: U8",
+                  "recording-error"}));
 
 class Session : public AppFixture {
  protected:
@@ -222,7 +225,8 @@ TEST_F(Session, AFailedConnectionNamesTheServerAddressInItsNotification) {
   mirovane::test::FakeNotificationServer notifications;
   sign_in();
   *app_.state()->server_url.lock() = "localhost:8000";
-  stream_result_ = fail("Could not connect to server at ws://localhost:8000/ws/transcribe. Error: refused. Check the URL and try again.");
+  stream_result_ = fail(ErrorKind::Unreachable,
+                        "Could not connect to server at ws://localhost:8000/ws/transcribe. Error: refused. Check the URL and try again.");
   handle_hotkey_pressed(app_);
   handle_hotkey_released(app_);
   ASSERT_TRUE(mirovane::test::wait_until([&] { return !notifications.received().empty(); }));
@@ -369,10 +373,7 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   backend.on_ws("/ws/transcribe", {});
   sign_in();
   *app_.state()->server_url.lock() = backend.address();
-  app_.set_streaming_task([](App& app, const std::string& server, const std::string& token,
-                             Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
-    return dictation::connect_and_stream(*app.auth(), server, token, std::move(speech), cancel);
-  });
+  app_.set_streaming_task(nullptr);  // the program's own streaming
 
   handle_hotkey_pressed(app_);
   auto first = *app_.state()->ws_task.lock();

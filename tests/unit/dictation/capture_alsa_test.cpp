@@ -87,6 +87,7 @@ TEST_F(SpokenInput, ADeviceIsChosenByItsExactNameOnly) {
     auto r = capture.start_capture_with_device(tx, name, std::nullopt);
     ASSERT_FALSE(r) << "'" << name << "' was accepted";
     EXPECT_EQ(r.error().message, fmt::format("Device '{}' not found. {}", name, kHint));
+    EXPECT_EQ(r.error().kind, ErrorKind::NoDevice);
     EXPECT_FALSE(capture.is_running());
   }
 }
@@ -124,6 +125,7 @@ TEST(NoInputDevice, StartAndMicTestGiveTheMissingDeviceText) {
   auto started = capture.start_capture(tx);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, text);
+  EXPECT_EQ(started.error().kind, ErrorKind::NoDevice);
   auto answer = test_mic(std::chrono::milliseconds(100));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, text);

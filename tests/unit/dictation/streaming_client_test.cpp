@@ -1,4 +1,5 @@
 #include "dictation/streaming_client.hpp"
+#include "dictation/streaming_task.hpp"
 
 #include <cmath>
 #include <future>
@@ -145,6 +146,7 @@ TEST_P(HandshakeRefused, ExpiredSignInOrConnectionFailure) {
   auto auth_required = events_named("auth-required");
   if (GetParam().forced_logout) {
     EXPECT_EQ(r.error().message, "Session expired \u2014 please log in again");
+    EXPECT_EQ(r.error().kind, ErrorKind::Rejected);
     EXPECT_TRUE(events_named("recording-error").empty());
     EXPECT_EQ(auth_required, std::vector<std::string>{R"({"reason":"session_expired"})"});
     ASSERT_EQ(h_.notifications().size(), 1u);
@@ -155,6 +157,7 @@ TEST_P(HandshakeRefused, ExpiredSignInOrConnectionFailure) {
         "Could not connect to server at {}. Error: HTTP error: 500 Internal Server Error. Check the URL and try again.",
         h_.backend_.address());
     EXPECT_EQ(r.error().message, text);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unreachable) << "the server answered, but the session could not connect";
     EXPECT_EQ(events_named("recording-error"), std::vector<std::string>{json::dump(json::Json(text))});
     EXPECT_TRUE(auth_required.empty());
   }
@@ -268,7 +271,7 @@ TEST_F(Streaming, AbortDropsTheConnectionWithoutCloseOrDoneAndDiscardsTheQueue) 
   h_.backend_.on_ws("/ws/transcribe", WsScript{});
   auto [tx, rx] = channel<AudioChunk>(32);
   for (int i = 0; i < 10; ++i) tx.try_send(chunk());
-  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), "tok", std::move(rx), timing_);
+  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), "tok", std::move(rx), {.timing = timing_});
   ASSERT_TRUE(h_.backend_.wait_for_ws([](const auto& all) { return all.size() == 1 && !all[0].frames.empty(); }));
   auto t0 = Clock::now();
   task.abort();
@@ -348,7 +351,8 @@ TEST_F(Streaming, AbortEndsTheWaitForARenewal) {
   slow.delay = 2s;
   h_.backend_.on("POST", "/auth/refresh", slow);
   auto [tx, rx] = channel<AudioChunk>(32);
-  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), test::make_jwt({{"exp", 1'000'010}}), std::move(rx), timing_);
+  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), test::make_jwt({{"exp", 1'000'010}}), std::move(rx),
+                               {.timing = timing_});
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   task.abort();
   EXPECT_TRUE(task.join_for(500ms));
@@ -363,13 +367,22 @@ TEST_F(Streaming, SessionTaskNotifiesConnectionFailures) {
   }
   std::string address = fmt::format("127.0.0.1:{}", closed_port);
   auto [tx, rx] = channel<AudioChunk>(32);
-  ws_session_task(h_.ctx_, address, "tok", std::move(rx), cancel_, timing_);
+  ws_session_task(h_.ctx_, address, "tok", std::move(rx), cancel_, {.timing = timing_});
   ASSERT_EQ(h_.notifications().size(), 1u);
   EXPECT_EQ(h_.notifications()[0].name, "Connection Failed");
   EXPECT_EQ(h_.notifications()[0].payload,
             fmt::format("Could not connect to server at {}. Check the URL and try again.", address));
   EXPECT_EQ(logs_.count("WebSocket error: Could not connect to server at " + address), 1u);
   ASSERT_EQ(events_named("recording-error").size(), 1u);
+
+  // A renewal that cannot reach the server is no failed connection: only its error line.
+  h_.ctx_.now = [] { return std::int64_t{1'000'000}; };
+  store_refresh_token("r1");
+  auto [renew_tx, renew_rx] = channel<AudioChunk>(32);
+  ws_session_task(h_.ctx_, address, test::make_jwt({{"exp", 1'000'010}}), std::move(renew_rx), cancel_,
+                  {.timing = timing_});
+  EXPECT_EQ(logs_.count("WebSocket error: Cannot reach server to renew credentials: "), 1u);
+  EXPECT_EQ(h_.notifications().size(), 1u);
 }
 
 TEST_F(Streaming, SessionTaskNotifiesALostConnection) {
@@ -378,7 +391,7 @@ TEST_F(Streaming, SessionTaskNotifiesALostConnection) {
   std::string address = backend->address();
   auto [tx, rx] = channel<AudioChunk>(32);
   auto task = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
-    ws_session_task(h_.ctx_, address, "tok", std::move(rx), cancel_, timing_);
+    ws_session_task(h_.ctx_, address, "tok", std::move(rx), cancel_, {.timing = timing_});
   });
   ASSERT_TRUE(backend->wait_for_ws([](const auto& all) { return all.size() == 1 && all[0].upgraded; }));
   backend.reset();  // the server goes away without a Close

@@ -1,4 +1,5 @@
 #include "dictation/text_injector.hpp"
+#include "dictation/result_typing.hpp"
 
 #include <gtest/gtest.h>
 

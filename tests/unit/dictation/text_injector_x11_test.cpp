@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/hotkey_commands.hpp"
-#include "dictation/text_injector.hpp"
+#include "dictation/result_typing.hpp"
 #include "platform/x11_keyboard.hpp"
 #include "platform/x11_shortcuts.hpp"
 #include "support/environment.hpp"

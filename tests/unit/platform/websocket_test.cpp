@@ -184,7 +184,7 @@ TEST(WebSocketClient, RefusedUpgradeCarriesTheStatus) {
   backend.on_ws("/ws/transcribe", script);
   auto conn = Connection::open(*Request::from_url(fmt::format("ws://{}/ws/transcribe", backend.address())));
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().kind, ConnectError::Kind::Refused);
+  EXPECT_EQ(conn.error().kind, ErrorKind::Refused);
   EXPECT_EQ(conn.error().status, 500u);
   EXPECT_EQ(conn.error().message, "HTTP error: 500 Internal Server Error");
 }
@@ -245,7 +245,7 @@ TEST(WebSocketClient, EveryWaitIsBounded) {
   auto t0 = Clock::now();
   auto never = Connection::open(req, {.open_limit = 300ms});
   ASSERT_FALSE(never);
-  EXPECT_EQ(never.error().kind, ConnectError::Kind::Failed);
+  EXPECT_EQ(never.error().kind, ErrorKind::Unreachable);
   EXPECT_GE(Clock::now() - t0, 300ms);
   EXPECT_LT(Clock::now() - t0, 3s);
 
@@ -259,7 +259,7 @@ TEST(WebSocketClient, EveryWaitIsBounded) {
   auto cancelled = Connection::open(req, {.open_limit = 20s, .cancel = cancel});
   canceller.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().kind, ConnectError::Kind::Cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
   EXPECT_LT(Clock::now() - t0, 3s);
 
   // A Close the server never answers ends at the close limit.
@@ -302,7 +302,7 @@ TEST_P(BlockedLookup, GivingUpDoesNotWaitForItAndItsLateEndIsHarmless) {
   auto conn = Connection::open(req, options);
   if (canceller.joinable()) canceller.join();
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().kind, GetParam().abort ? ConnectError::Kind::Cancelled : ConnectError::Kind::Failed);
+  EXPECT_EQ(conn.error().kind, GetParam().abort ? ErrorKind::Cancelled : ErrorKind::Unreachable);
   std::unique_lock l(lookup_stub::m);
   EXPECT_EQ(lookup_stub::ended, 0) << "the opening waited for the lookup to end";
   lookup_stub::released = true;
@@ -326,7 +326,7 @@ TEST(WebSocketClient, NothingListeningFailsToConnect) {
   }
   auto conn = Connection::open(*Request::from_url(fmt::format("ws://127.0.0.1:{}/ws", port)));
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().kind, ConnectError::Kind::Failed);
+  EXPECT_EQ(conn.error().kind, ErrorKind::Unreachable);
   EXPECT_FALSE(conn.error().message.empty());
 }
 
@@ -340,7 +340,7 @@ TEST(BuiltInRoots, HoldThePublicAuthorities) {
 
 class SecureSocket : public testing::Test {
  protected:
-  tl::expected<Connection, ConnectError> open(const test::TlsFront& front, std::string_view host, bool trust_it) {
+  Result<Connection> open(const test::TlsFront& front, std::string_view host, bool trust_it) {
     ConnectOptions options;
     if (trust_it) options.extra_roots_pem = front.identity().certificate_pem;
     return Connection::open(*Request::from_url(fmt::format("wss://{}:{}/ws/transcribe", host, front.port())), options);
@@ -353,7 +353,7 @@ TEST_F(SecureSocket, RefusesASelfSignedServer) {
   test::TlsFront front(backend_.port(), test::make_self_signed({"localhost", "IP:127.0.0.1"}));
   auto conn = open(front, "127.0.0.1", false);
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().kind, ConnectError::Kind::Failed);
+  EXPECT_EQ(conn.error().kind, ErrorKind::Failed);
   EXPECT_NE(conn.error().message.find("certificate verify failed"), std::string::npos) << conn.error().message;
   EXPECT_EQ(backend_.ws_connection_count(), 0u);
 }

@@ -1,0 +1,42 @@
+#include "dictation/streaming_task.hpp"
+
+#include <memory>
+
+#include "platform/log.hpp"
+
+namespace mirovane::dictation {
+namespace {
+const log::Logger lg{"mirovane_client_lib"};
+}  // namespace
+
+void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+                     Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
+                     const SessionTaskOptions& options) {
+  auto result = options.stream ? options.stream(std::move(speech), cancel)
+                               : connect_and_stream(ctx, server, std::move(token), std::move(speech), cancel,
+                                                    options.timing);
+  if (!result) report_session_failure(ctx, server, result.error());
+  // As a step of the token, this never runs once a newer press has closed the passage.
+  if (options.passage) cancel.run_unless_cancelled([&] { finish_injection(*options.passage); });
+}
+
+void report_session_failure(auth::AuthContext& ctx, std::string_view server, const Error& error) {
+  lg.error("WebSocket error: {}", error.message);
+  if (!ctx.notify) return;
+  if (error.is(ErrorKind::Unreachable))
+    ctx.notify("Connection Failed", fmt::format("Could not connect to server at {}. Check the URL and try again.", server));
+  else if (error.is(ErrorKind::ConnectionLost))
+    ctx.notify("Connection Lost", "Release hotkey and try again.");
+}
+
+platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<std::string> token,
+                                      Receiver<AudioChunk> speech, SessionTaskOptions options) {
+  // std::function needs a copyable body; the receiver moves into the task when it runs.
+  auto input = std::make_shared<Receiver<AudioChunk>>(std::move(speech));
+  return ctx.runtime.spawn_task([&ctx, server = std::move(server), token = std::move(token), input,
+                                 options = std::move(options)](const platform::CancelToken& cancel) {
+    ws_session_task(ctx, server, token, std::move(*input), cancel, options);
+  });
+}
+
+}  // namespace mirovane::dictation
