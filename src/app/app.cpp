@@ -8,8 +8,8 @@
 namespace mirovane::app {
 
 App::App(context::AppContext ctx) : context_(std::move(ctx)), runtime_(std::make_unique<platform::Runtime>()) {
-  streaming_ = [](App& app, const std::string& server, const std::string& token, Receiver<dictation::AudioChunk> speech,
-                  const platform::CancelToken& cancel) {
+  streaming_ = [](App& app, const std::string& server, const auth::AccessToken& token,
+                  Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
     return dictation::connect_and_stream(*app.auth(), server, token, std::move(speech), cancel);
   };
 }

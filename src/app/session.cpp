@@ -36,7 +36,7 @@ dictation::Discard discard_off_listener(App& app) {
   return [&app](std::function<void()> drop) { app.runtime().spawn_blocking(std::move(drop)); };
 }
 
-void ws_session_task(App& app, const std::string& server, const std::string& token,
+void ws_session_task(App& app, const std::string& server, const auth::AccessToken& token,
                      Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
   if (!app.streaming_task()) return;
   auto r = app.streaming_task()(app, server, token, std::move(speech), cancel);
@@ -69,7 +69,7 @@ void handle_hotkey_pressed(App& app) {
   }
 
   // A press in the first seconds may come before the page has restored the sign-in.
-  std::optional<std::string> token = auth::access_token_for_dictation(*app.auth());
+  std::optional<auth::AccessToken> token = auth::access_token_for_dictation(*app.auth());
   if (!token) {
     app.events().emit("auth-required", json::Json(nullptr));
     state->session_busy = false;

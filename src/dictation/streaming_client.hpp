@@ -47,13 +47,13 @@ std::string done_message_json();
 //   "Could not connect to server at {}. Error: {}. Check the URL and try again."
 //   "Connection lost. Release hotkey and try again. Error: {}"
 // The speech receiver goes with the session: chunks still queued when it ends are dropped.
-Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server, std::optional<auth::AccessToken> token,
                                 Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
                                 const StreamTiming& timing = {});
 
 // connect_and_stream, then the error line "WebSocket error: {}" and the notification
 // "Connection Failed" or "Connection Lost" for those failures.
-void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<auth::AccessToken> token,
                      Receiver<AudioChunk> speech, const platform::CancelToken& cancel, const StreamTiming& timing = {});
 
 // The error line and, for a failed or lost connection, the notification naming the
@@ -63,7 +63,7 @@ void report_session_failure(auth::AuthContext& ctx, std::string_view server, con
 // Starts ws_session_task on the runtime's blocking pool. The handle aborts it
 // (`abort`) and tells when it has ended (`is_finished`, `join_for`). `ctx` must
 // outlive the task.
-platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<std::string> token,
+platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<auth::AccessToken> token,
                                       Receiver<AudioChunk> speech, StreamTiming timing = {});
 
 }  // namespace mirovane::dictation
