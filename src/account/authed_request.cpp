@@ -7,22 +7,22 @@
 namespace mirovane::account {
 namespace http = platform::http;
 
-Result<std::string> get_access_token(const AccountArea& area, auth::AuthContext& ctx) {
+Result<auth::AccessToken> get_access_token(const AccountArea& area, auth::AuthContext& ctx) {
   auto outer = ctx.auth.lock();  // a poisoned lock is used all the same
   if (!*outer) {
     area.log.warn("{} auth_state is None \u2014 should never happen after init", area.tag);
-    return fail("Not authenticated");
+    return fail(ErrorKind::NotSignedIn, "Not authenticated");
   }
   auto token = auth::read_slot((*outer)->access_token);
   if (!token) {
     area.log.warn("{} access_token is None \u2014 token never stored or was cleared", area.tag);
-    return fail("Not authenticated");
+    return fail(ErrorKind::NotSignedIn, "Not authenticated");
   }
   area.log.info("{} access_token found (len={})", area.tag, token->size());
   return std::move(*token);
 }
 
-std::optional<std::string> get_refresh_token(auth::AuthContext& ctx) {
+std::optional<auth::RefreshToken> get_refresh_token(auth::AuthContext& ctx) {
   auto outer = ctx.auth.lock();
   if (!*outer) return std::nullopt;
   return auth::read_slot((*outer)->refresh_token);
@@ -30,38 +30,38 @@ std::optional<std::string> get_refresh_token(auth::AuthContext& ctx) {
 
 std::string get_server_url(auth::AuthContext& ctx) { return auth::server_address(ctx); }
 
-Result<std::string> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx) {
-  using Kind = auth::RenewalFailure::Kind;
-  if (!get_refresh_token(ctx)) return fail("No refresh token");
+Result<auth::AccessToken> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx) {
+  if (!get_refresh_token(ctx)) return fail(ErrorKind::NotSignedIn, "No refresh token");
   auto renewed = auth::renew_session_tokens(ctx, get_server_url(ctx));
   if (renewed) return std::move(*renewed);
-  const auto& f = renewed.error();
-  switch (f.kind) {
-    case Kind::NoToken: return fail("No refresh token");
-    case Kind::Unreachable: return fail("Refresh request failed: {}", f.text);
-    case Kind::InvalidAnswer: return fail("Invalid refresh response: {}", f.text);
-    case Kind::SessionChanged: return fail("Not authenticated");
-    case Kind::Store: return fail(f.text);
-    case Kind::Refused:
-      if (area.on_refused == AccountArea::OnRefused::ForcedLogoutOn401 && f.status == 401) {
+  const auto& e = renewed.error();
+  switch (e.kind) {
+    case ErrorKind::NotSignedIn: return fail(ErrorKind::NotSignedIn, "No refresh token");
+    case ErrorKind::Unreachable: return fail(ErrorKind::Unreachable, "Refresh request failed: {}", e.message);
+    case ErrorKind::SessionChanged: return fail(ErrorKind::SessionChanged, "Not authenticated");
+    case ErrorKind::Rejected:
+    case ErrorKind::Refused:
+      if (area.on_refused == AccountArea::OnRefused::ForcedLogoutOn401 && e.status == 401) {
         // Callers that shared one refused renewal sign the user out once.
         if (get_refresh_token(ctx)) auth::session_expired(ctx);
       } else {
         ctx.events.emit("auth-required", json::Json(nullptr));
       }
-      return fail("Session expired");
+      return fail(Error{"Session expired", e.kind, e.status});
+    default:
+      // InvalidAnswer and Storage: the renewal's own text says what went wrong.
+      return tl::unexpected(e);
   }
-  return fail("Session expired");
 }
 
 namespace {
 
-http::Request build(std::string_view method, const std::string& url, const std::string& token,
+http::Request build(std::string_view method, const std::string& url, const auth::AccessToken& token,
                     const std::optional<json::Json>& body, RequestBounds bounds) {
   http::Request r = body ? http::json_request(std::string(method), url, *body) : http::Request{};
   r.method = std::string(method);
   r.url = url;
-  r.headers.push_back({"Authorization", "Bearer " + token});
+  r.headers.push_back({"Authorization", bearer(token)});
   r.connect_timeout = bounds.connect;
   r.stall_timeout = bounds.stall;
   return r;
@@ -78,7 +78,7 @@ Result<http::Response> authenticated_request(const AccountArea& area, auth::Auth
   area.log.info("{} {} {} (token len={})", area.tag, method, url, token->size());
 
   auto first = http::send(build(method, url, *token, body, bounds));
-  if (!first) return fail("Could not connect to server: {}", first.error().message);
+  if (!first) return fail(ErrorKind::Unreachable, "Could not connect to server: {}", first.error().message);
   area.log.info("{} {} {} \u2192 {}", area.tag, method, url, first->status);
   if (first->status != 401) return std::move(*first);
 
@@ -86,7 +86,7 @@ Result<http::Response> authenticated_request(const AccountArea& area, auth::Auth
   // A request that overlapped a renewal was refused with the token that renewal
   // replaced: the new token is already held, and renewing again would spend the new
   // refresh token for nothing.
-  std::optional<std::string> renewed;
+  std::optional<auth::AccessToken> renewed;
   {
     auto outer = ctx.auth.lock();
     if (*outer) {
@@ -101,13 +101,18 @@ Result<http::Response> authenticated_request(const AccountArea& area, auth::Auth
   }
   area.log.info("{} Refresh succeeded, retrying {} {}", area.tag, method, url);
   auto retry = http::send(build(method, url, *renewed, body, bounds));
-  if (!retry) return fail("Could not connect to server: {}", retry.error().message);
+  if (!retry) return fail(ErrorKind::Unreachable, "Could not connect to server: {}", retry.error().message);
   area.log.info("{} Retry {} {} \u2192 {}", area.tag, method, url, retry->status);
   return std::move(*retry);
 }
 
+std::string bearer(const auth::AccessToken& token) { return "Bearer " + token.reveal(); }
+
 Error refused_answer(std::string_view refused, const http::Response& answer) {
-  return Error{fmt::format("{} ({}): {}", refused, http::status_text(answer.status), http::body_text(answer))};
+  auto status = static_cast<std::uint16_t>(answer.status);
+  bool rejected = status == 401 || status == 403;
+  return Error{fmt::format("{} ({}): {}", refused, http::status_text(answer.status), http::body_text(answer)),
+               rejected ? ErrorKind::Rejected : ErrorKind::Refused, status};
 }
 
 }  // namespace mirovane::account

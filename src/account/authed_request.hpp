@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "auth/auth_context.hpp"
+#include "auth/tokens.hpp"
 #include "platform/http.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
@@ -39,23 +40,27 @@ struct RequestBounds {
   std::chrono::seconds stall{std::chrono::seconds(60)};
 };
 
-// The access token held in memory, or "Not authenticated" (after a warning line).
-Result<std::string> get_access_token(const AccountArea& area, auth::AuthContext& ctx);
+// The access token held in memory, or NotSignedIn "Not authenticated" (after a warning line).
+Result<auth::AccessToken> get_access_token(const AccountArea& area, auth::AuthContext& ctx);
 // The refresh token held in memory; none when there is no sign-in record or no token.
-std::optional<std::string> get_refresh_token(auth::AuthContext& ctx);
+std::optional<auth::RefreshToken> get_refresh_token(auth::AuthContext& ctx);
 // A copy of the server address.
 std::string get_server_url(auth::AuthContext& ctx);
 
 // Renews the token pair (the one renewal path of the program: single flight per refresh
 // token, stored in "auth.json" and memory only while the session is still the one that
-// sent it) and answers the new access token. Failure texts: "No refresh token",
-// "Refresh request failed: {}", "Session expired", "Invalid refresh response: {}",
-// "Not authenticated" (signed out or in anew meanwhile: nothing was stored).
-Result<std::string> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx);
+// sent it) and answers the new access token. Failures: NotSignedIn "No refresh token",
+// Unreachable "Refresh request failed: {}", Rejected or Refused (with the status)
+// "Session expired", InvalidAnswer "Invalid refresh response: {}", SessionChanged
+// "Not authenticated" (signed out or in anew meanwhile: nothing was stored), Storage.
+Result<auth::AccessToken> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx);
+
+// The Authorization header's value: the one place an account request reveals the token.
+std::string bearer(const auth::AccessToken& token);
 
 // GET or PUT of `path` with the bearer token; a PUT carries `body` as compact JSON.
-// Answers the final answer, whatever its status, or "Not authenticated", "Could not
-// connect to server: {}" and the renewal's texts.
+// Answers the final answer, whatever its status, or "Not authenticated", Unreachable
+// "Could not connect to server: {}" and the renewal's failures.
 Result<platform::http::Response> authenticated_request(const AccountArea& area, auth::AuthContext& ctx,
                                                        std::string_view method, std::string_view path,
                                                        const std::optional<json::Json>& body = std::nullopt,
@@ -71,7 +76,8 @@ inline Result<platform::http::Response> authenticated_put(const AccountArea& are
   return authenticated_request(area, ctx, "PUT", path, body, bounds);
 }
 
-// "{refused} ({status text}): {body text}" for an answer outside 200 to 299.
+// "{refused} ({status text}): {body text}" for an answer outside 200 to 299: Rejected
+// for 401 and 403, else Refused, with the status.
 Error refused_answer(std::string_view refused, const platform::http::Response& answer);
 
 // The final answer as record R: 2xx reads the body ("Invalid server response: {}" when it
@@ -79,9 +85,10 @@ Error refused_answer(std::string_view refused, const platform::http::Response& a
 template <class R>
 Result<R> read_answer(const platform::http::Response& answer, std::string_view refused) {
   if (!answer.success()) return tl::unexpected(refused_answer(refused, answer));
-  if (!answer.body_complete) return fail("Invalid server response: {}", platform::http::kDecodeError);
+  auto invalid = [] { return fail(ErrorKind::InvalidAnswer, "Invalid server response: {}", platform::http::kDecodeError); };
+  if (!answer.body_complete) return invalid();
   auto record = json::read_record<R>(answer.body);
-  if (!record) return fail("Invalid server response: {}", platform::http::kDecodeError);
+  if (!record) return invalid();
   return std::move(*record);
 }
 

@@ -35,17 +35,17 @@ Result<std::string> generate_magic_link(auth::AuthContext& ctx, std::string_view
   http::Request request;
   request.method = "POST";
   request.url = auth::web_url(server, "/auth/magic-token");
-  request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.headers.push_back({"Authorization", bearer(*token)});
   request.connect_timeout = bounds.connect;
   request.stall_timeout = bounds.stall;
   auto answer = http::send(request);
-  if (!answer) return fail("Could not connect to server: {}", answer.error().message);
+  if (!answer) return fail(ErrorKind::Unreachable, "Could not connect to server: {}", answer.error().message);
   if (!answer->success()) return tl::unexpected(refused_answer("Failed to generate magic token", *answer));
   auto body = answer->body_complete ? json::parse(answer->body) : Result<json::Json>(fail(""));
-  if (!body) return fail("Invalid response: {}", http::kDecodeError);
-  if (!body->is_object()) return fail("Missing token in response");
+  if (!body) return fail(ErrorKind::InvalidAnswer, "Invalid response: {}", http::kDecodeError);
+  if (!body->is_object()) return fail(ErrorKind::InvalidAnswer, "Missing token in response");
   auto it = body->find("token");
-  if (it == body->end() || !it->is_string()) return fail("Missing token in response");
+  if (it == body->end() || !it->is_string()) return fail(ErrorKind::InvalidAnswer, "Missing token in response");
   return fmt::format("{}://{}/auth/magic-link?token={}&redirect={}", schemes.web, server, it->get<std::string>(),
                      percent_encode(redirect));
 }
@@ -67,7 +67,7 @@ bool may_open(std::string_view url) {
 }
 
 Result<void> open_url(std::string_view url) {
-  if (!may_open(url)) return fail("Only https://, localhost, and mailto: URLs are allowed");
+  if (!may_open(url)) return fail(ErrorKind::InvalidInput, "Only https://, localhost, and mailto: URLs are allowed");
   if (auto opened = platform::open_with_desktop(url); !opened) return fail("Failed to open URL: {}", opened.error().message);
   return {};
 }

@@ -1,5 +1,3 @@
-// Sign-in commands (login, solve_captcha, restore_auth, get_auth_state, logout) and the
-// account services (figures, vocabulary, web pages).
 #include "app/account_commands.hpp"
 
 #include <cstdlib>

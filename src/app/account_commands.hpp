@@ -1,3 +1,5 @@
+// The page's commands for the sign-in (login, solve_captcha, restore_auth, get_auth_state,
+// logout) and the account services (figures, vocabulary, web pages, updates).
 #pragma once
 
 #include "account/updater.hpp"

@@ -32,7 +32,7 @@ dictation::Discard discard_off_listener(App& app) {
 
 // The streaming task of one dictation: the one the streaming tests run, with the App's
 // stand-in for the streaming when a test gives one.
-platform::TaskHandle spawn_streaming(App& app, std::string server, std::string token,
+platform::TaskHandle spawn_streaming(App& app, std::string server, auth::AccessToken token,
                                      Receiver<dictation::AudioChunk> speech) {
   dictation::SessionTaskOptions options;
   options.passage = &app.state()->injector;
@@ -65,7 +65,7 @@ void handle_hotkey_pressed(App& app) {
   }
 
   // A press in the first seconds may come before the page has restored the sign-in.
-  std::optional<std::string> token = auth::access_token_for_dictation(*app.auth());
+  std::optional<auth::AccessToken> token = auth::access_token_for_dictation(*app.auth());
   if (!token) {
     app.events().emit("auth-required", json::Json(nullptr));
     state->session_busy = false;

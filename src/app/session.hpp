@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "auth/tokens.hpp"
 #include "dictation/audio_capture.hpp"
 #include "platform/channel.hpp"
 #include "platform/result.hpp"
@@ -16,7 +17,7 @@ class App;
 
 // Streams the speech of one dictation to the back end until the channel closes and the
 // final results are in, or until `cancel` is set by the next press.
-using StreamingTask = std::function<Result<void>(App& app, const std::string& server, const std::string& token,
+using StreamingTask = std::function<Result<void>(App& app, const std::string& server, const auth::AccessToken& token,
                                                  Receiver<dictation::AudioChunk> speech,
                                                  const platform::CancelToken& cancel)>;
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,8 +19,8 @@ namespace mirovane::auth {
 // Shows a desktop notification; one that cannot be shown is only logged by the sender.
 using Notifier = std::function<void(std::string_view title, std::string_view body)>;
 
-// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
-std::int64_t unix_now();
+// The system clock in whole seconds; the epoch when the clock reads earlier.
+std::chrono::sys_seconds system_now();
 
 // Renewals under way, so that two callers never send the same refresh token at once.
 struct RenewalFlights;
@@ -34,7 +33,7 @@ struct AuthContext {
   SharedAuth& auth;                 // the `auth_state` field
   Notifier notify;
   std::shared_ptr<RenewalFlights> renewals = make_renewal_flights();
-  std::function<std::int64_t()> now = unix_now;
+  std::function<std::chrono::sys_seconds()> now = system_now;
   // Set once restore_auth, logout or a forced logout has run: from then on memory alone
   // says whether the user is signed in. Before it, "auth.json" may hold a sign-in that
   // the page has not restored yet.

@@ -10,10 +10,4 @@ json::Json AuthSummary::to_json() const {
   return j;
 }
 
-std::optional<std::string> read_slot(Locked<std::optional<std::string>>& slot) { return *slot.lock(); }
-
-void write_slot(Locked<std::optional<std::string>>& slot, std::optional<std::string> value) {
-  *slot.lock() = std::move(value);
-}
-
 }  // namespace mirovane::auth

@@ -4,17 +4,19 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include "auth/tokens.hpp"
 #include "platform/json_record.hpp"
 #include "platform/locked.hpp"
 
 namespace mirovane::auth {
 
 struct AuthState {
-  Locked<std::optional<std::string>> reserved;  // only ever emptied, at logout
   Locked<std::optional<std::string>> email;
-  Locked<std::optional<std::string>> access_token;
-  Locked<std::optional<std::string>> refresh_token;
+  Locked<std::optional<AccessToken>> access_token;
+  Locked<std::optional<RefreshToken>> refresh_token;
 };
 
 // The `auth_state` field of the application state: present from set-up to exit.
@@ -30,7 +32,13 @@ struct AuthSummary {
 };
 
 // Reads a slot; a poisoned slot is used anyway.
-std::optional<std::string> read_slot(Locked<std::optional<std::string>>& slot);
-void write_slot(Locked<std::optional<std::string>>& slot, std::optional<std::string> value);
+template <class T>
+std::optional<T> read_slot(Locked<std::optional<T>>& slot) {
+  return *slot.lock();
+}
+template <class T>
+void write_slot(Locked<std::optional<T>>& slot, std::type_identity_t<std::optional<T>> value) {
+  *slot.lock() = std::move(value);
+}
 
 }  // namespace mirovane::auth

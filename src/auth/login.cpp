@@ -33,21 +33,26 @@ Result<std::string> login(AuthContext& ctx, const LoginArgs& args) {
   request.timeout = kLoginTimeLimit;
 
   auto reply = platform::http::send(request);
-  if (!reply) return fail("Could not connect to server: {}", reply.error().message);
+  if (!reply) return fail(ErrorKind::Unreachable, "Could not connect to server: {}", reply.error().message);
 
   if (reply->success()) {
-    if (!reply->body_complete) return fail("Invalid server response: {}", platform::http::kDecodeError);
+    auto invalid = [] { return fail(ErrorKind::InvalidAnswer, "Invalid server response: {}", platform::http::kDecodeError); };
+    if (!reply->body_complete) return invalid();
     auto tokens = json::read_record<LoginTokens>(std::string_view(reply->body));
-    if (!tokens) return fail("Invalid server response: {}", platform::http::kDecodeError);
+    if (!tokens) return invalid();
     auto outer = ctx.auth.lock();
     if (!*outer) outer->emplace();
-    auto stored = store_tokens(**outer, ctx.events, tokens->access_token, tokens->refresh_token, args.email);
+    auto stored = store_tokens(**outer, ctx.events, AccessToken(std::move(tokens->access_token)),
+                               RefreshToken(std::move(tokens->refresh_token)), args.email);
     if (!stored) return tl::unexpected(stored.error());
     return std::string("Logged in");
   }
-  if (reply->status == 403 && reply->header("x-email-not-verified") == "1") return fail(std::string(kEmailNotVerified));
-  if (reply->status == 401) return fail("Invalid email or password");
-  return fail("Login failed ({}): {}", platform::http::status_text(reply->status), reply->text());
+  auto status = static_cast<std::uint16_t>(reply->status);
+  if (status == 403 && reply->header("x-email-not-verified") == "1")
+    return fail(Error{std::string(kEmailNotVerified), ErrorKind::Rejected, status});
+  if (status == 401) return fail(Error{"Invalid email or password", ErrorKind::Rejected, status});
+  return fail(Error{fmt::format("Login failed ({}): {}", platform::http::status_text(reply->status), reply->text()),
+                    ErrorKind::Refused, status});
 }
 
 }  // namespace mirovane::auth

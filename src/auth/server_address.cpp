@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace mirovane::auth {
 namespace {
 
@@ -65,19 +67,11 @@ Schemes schemes_for(std::string_view address) {
 }
 
 std::string web_url(std::string_view address, std::string_view path) {
-  std::string out(schemes_for(address).web);
-  out += "://";
-  out += address;
-  out += path;
-  return out;
+  return fmt::format("{}://{}{}", schemes_for(address).web, address, path);
 }
 
 std::string socket_url(std::string_view address, std::string_view path) {
-  std::string out(schemes_for(address).socket);
-  out += "://";
-  out += address;
-  out += path;
-  return out;
+  return fmt::format("{}://{}{}", schemes_for(address).socket, address, path);
 }
 
 }  // namespace mirovane::auth

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "auth/jwt.hpp"
 #include "auth/token_refresh.hpp"
 #include "context/identity.hpp"
 #include "platform/log.hpp"
@@ -12,12 +13,6 @@
 namespace mirovane::auth {
 namespace {
 const log::Logger lg{"mirovane_client_lib::auth"};
-
-std::optional<std::string> text_value(const platform::Store& store, std::string_view key) {
-  auto v = store.get(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
 
 // After a failed save of the emptied store: take the old tokens off the disk by removing
 // the file, or failing that by emptying it in place (an empty file reads as no sign-in).
@@ -33,28 +28,28 @@ bool scrub_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::int64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : s.count();
-}
-
-std::string server_address(AuthContext& ctx) { return *ctx.server_url.lock(); }
-
 Result<platform::Store> open_token_store() {
   return platform::open_app_store(context::kIdentifier, kAuthFile, {.owner_only = true});
 }
 
-Result<void> store_tokens(AuthState& state, platform::EventBus& events, std::string_view access_token,
-                          std::string_view refresh_token, std::string_view email) {
-  write_slot(state.access_token, std::string(access_token));
-  write_slot(state.refresh_token, std::string(refresh_token));
+std::optional<std::string> stored_text(const platform::Store& store, std::string_view key) {
+  auto v = store.get(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+Result<void> store_tokens(AuthState& state, platform::EventBus& events, const AccessToken& access_token,
+                          const RefreshToken& refresh_token, std::string_view email) {
+  write_slot(state.access_token, access_token);
+  write_slot(state.refresh_token, refresh_token);
   write_slot(state.email, std::string(email));
   auto store = open_token_store();
-  if (!store) return fail("Store error: {}", store.error().message);
-  store->set("access_token", std::string(access_token));
-  store->set("refresh_token", std::string(refresh_token));
+  if (!store) return fail(ErrorKind::Storage, "Store error: {}", store.error().message);
+  store->set("access_token", access_token.reveal());
+  store->set("refresh_token", refresh_token.reveal());
   store->set("email", std::string(email));
-  if (auto saved = store->save(); !saved) return fail("Store save error: {}", saved.error().message);
+  if (auto saved = store->save(); !saved)
+    return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);
   events.emit("auth-changed", AuthSummary{true, std::string(email), std::nullopt}.to_json());
   return {};
 }
@@ -62,17 +57,17 @@ Result<void> store_tokens(AuthState& state, platform::EventBus& events, std::str
 Result<bool> restore_auth(AuthContext& ctx) {
   *ctx.memory_settled = true;
   auto store = open_token_store();
-  if (!store) return fail("Store error: {}", store.error().message);
-  auto access = text_value(*store, "access_token");
-  auto refresh = text_value(*store, "refresh_token");
-  auto email = text_value(*store, "email");
+  if (!store) return fail(ErrorKind::Storage, "Store error: {}", store.error().message);
+  auto access = stored_text(*store, "access_token");
+  auto refresh = stored_text(*store, "refresh_token");
+  auto email = stored_text(*store, "email");
   if (!access) return false;
 
   auto outer = ctx.auth.lock();
   if (!*outer) outer->emplace();
   auto& state = **outer;
-  write_slot(state.access_token, std::move(*access));
-  write_slot(state.refresh_token, std::move(refresh));
+  write_slot(state.access_token, AccessToken(std::move(*access)));
+  write_slot(state.refresh_token, refresh ? std::optional(RefreshToken(std::move(*refresh))) : std::nullopt);
   write_slot(state.email, email);
   lg.info("[auth] Restored the stored sign-in");
   ctx.events.emit("auth-changed", AuthSummary{true, email, std::nullopt}.to_json());
@@ -80,7 +75,7 @@ Result<bool> restore_auth(AuthContext& ctx) {
   return true;
 }
 
-std::optional<std::string> access_token_for_dictation(AuthContext& ctx) {
+std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx) {
   {
     auto outer = ctx.auth.lock_or_warn();
     if (*outer)
@@ -89,9 +84,10 @@ std::optional<std::string> access_token_for_dictation(AuthContext& ctx) {
   if (*ctx.memory_settled) return std::nullopt;
   auto store = open_token_store();
   if (!store) return std::nullopt;
-  auto token = text_value(*store, "access_token");
-  if (token) lg.info("[auth] Dictating with the stored sign-in, before the page restored it");
-  return token;
+  auto token = stored_text(*store, "access_token");
+  if (!token) return std::nullopt;
+  lg.info("[auth] Dictating with the stored sign-in, before the page restored it");
+  return AccessToken(std::move(*token));
 }
 
 AuthSummary get_auth_state(SharedAuth& auth) {
@@ -105,16 +101,16 @@ Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::opt
   if (state) {
     write_slot(state->access_token, std::nullopt);
     write_slot(state->refresh_token, std::nullopt);
-    write_slot(state->reserved, std::nullopt);
     write_slot(state->email, std::nullopt);
   }
   auto store = open_token_store();
-  if (!store) return fail("Store error: {}", store.error().message);
+  if (!store) return fail(ErrorKind::Storage, "Store error: {}", store.error().message);
   store->remove("access_token");
   store->remove("refresh_token");
   store->remove("email");
   if (auto saved = store->save(); !saved) {
-    if (!scrub_file(store->path())) return fail("Store save error: {}", saved.error().message);
+    if (!scrub_file(store->path()))
+      return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);
     lg.warn("Saving {} failed ({}); removed it instead", kAuthFile, saved.error().message);
   }
   events.emit("auth-changed", AuthSummary{false, std::nullopt, std::move(reason)}.to_json());
@@ -139,7 +135,7 @@ void session_expired(AuthContext& ctx) {
 
 void startup_token_rotation(AuthContext& ctx) {
   std::string server = server_address(ctx);
-  std::optional<std::string> access;
+  std::optional<AccessToken> access;
   {
     auto outer = ctx.auth.lock();
     if (*outer) access = read_slot((*outer)->access_token);
@@ -151,7 +147,7 @@ void startup_token_rotation(AuthContext& ctx) {
   lg.info("[auth] access token expires within 24h \u2014 rotating proactively");
   auto renewed = refresh_access_token(ctx, server);
   if (renewed) lg.info("[auth] startup token rotation succeeded");
-  else lg.warn("[auth] startup token rotation skipped: {}", renewed.error().debug());
+  else lg.warn("[auth] startup token rotation skipped: {}", describe_renewal_failure(renewed.error()));
 }
 
 }  // namespace mirovane::auth

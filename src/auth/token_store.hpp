@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "auth/auth_context.hpp"
+#include "auth/tokens.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/result.hpp"
 
@@ -21,12 +22,14 @@ inline constexpr std::string_view kAuthFile = "auth.json";
 
 // Opens "auth.json" in the application data directory, owner-only.
 Result<platform::Store> open_token_store();
+// A text entry of "auth.json"; none when it is absent or not a text.
+std::optional<std::string> stored_text(const platform::Store& store, std::string_view key);
 
 // The caller holds the outer lock and passes the record. Memory first, then the file;
 // "auth-changed" {"authenticated": true, "email": ...} after a successful save.
-// Errors: "Store error: {}", "Store save error: {}" (memory keeps the new tokens).
-Result<void> store_tokens(AuthState& state, platform::EventBus& events, std::string_view access_token,
-                          std::string_view refresh_token, std::string_view email);
+// Errors (Storage): "Store error: {}", "Store save error: {}" (memory keeps the new tokens).
+Result<void> store_tokens(AuthState& state, platform::EventBus& events, const AccessToken& access_token,
+                          const RefreshToken& refresh_token, std::string_view email);
 
 // Command "restore_auth": true when "auth.json" holds an access token, which then enters
 // memory without asking the server; emits "auth-changed" and starts the start-up renewal.
@@ -36,7 +39,7 @@ Result<bool> restore_auth(AuthContext& ctx);
 // sign-in, the one stored in "auth.json". The stored one is only read: memory, the events
 // and the page's view of the sign-in stay as they are until restore_auth runs.
 // Runs on the shortcut listener's thread.
-std::optional<std::string> access_token_for_dictation(AuthContext& ctx);
+std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx);
 
 // Command "get_auth_state": never fails.
 AuthSummary get_auth_state(SharedAuth& auth);

@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 
+#include "auth/jwt.hpp"
 #include "auth/server_address.hpp"
 #include "auth/token_refresh.hpp"
 #include "auth/token_store.hpp"
@@ -31,10 +32,9 @@ std::optional<json::Json> setting(std::string_view key) {
 
 // The renewal blocks on its request: it runs beside the session so an abort ends the
 // wait at once, while the renewal itself still finishes and stores what it got.
-std::optional<tl::expected<std::string, auth::RefreshError>> renew_abortably(auth::AuthContext& ctx,
-                                                                               std::string server,
-                                                                               const platform::CancelToken& cancel) {
-  auto promise = std::make_shared<std::promise<tl::expected<std::string, auth::RefreshError>>>();
+std::optional<Result<auth::AccessToken>> renew_abortably(auth::AuthContext& ctx, std::string server,
+                                                         const platform::CancelToken& cancel) {
+  auto promise = std::make_shared<std::promise<Result<auth::AccessToken>>>();
   auto outcome = promise->get_future();
   ctx.runtime.spawn_blocking([&ctx, server = std::move(server), promise] {
     promise->set_value(auth::refresh_access_token(ctx, server));
@@ -49,7 +49,7 @@ struct Aborted {};
 // The session from the token check on; an abort anywhere answers Aborted.
 class Session {
  public:
-  Session(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+  Session(auth::AuthContext& ctx, std::string_view server, std::optional<auth::AccessToken> token,
           Receiver<AudioChunk> speech, const platform::CancelToken& cancel, const StreamTiming& timing)
       : ctx_(ctx), server_(server), token_(std::move(token)), speech_(std::move(speech)), cancel_(cancel),
         timing_(timing) {}
@@ -76,18 +76,18 @@ class Session {
     auto renewed = renew_abortably(ctx_, server_, cancel_);
     if (!renewed) return {};
     if (*renewed) {
-      token_ = **renewed;
+      token_ = std::move(**renewed);
       return {};
     }
-    const auto& err = renewed->error().value;
-    if (auto* rejected = std::get_if<auth::RefreshError::Rejected>(&err)) {
-      lg.warn("[ws] Refresh rejected (HTTP {}) \u2014 session expired", rejected->status);
+    const auto& err = renewed->error();
+    if (err.is(ErrorKind::Rejected)) {
+      lg.warn("[ws] Refresh rejected (HTTP {}) \u2014 session expired", err.status);
       auth::session_expired(ctx_);
-      return fail(std::string(kSessionExpired));
+      return fail(Error{std::string(kSessionExpired), ErrorKind::Rejected, err.status});
     }
-    if (auto* unreachable = std::get_if<auth::RefreshError::Unreachable>(&err))
-      return fail("Cannot reach server to renew credentials: {}", unreachable->text);
-    return fail("Cannot renew credentials: {}", std::get<auth::RefreshError::Other>(err).text);
+    if (err.is(ErrorKind::Unreachable))
+      return fail(ErrorKind::Unreachable, "Cannot reach server to renew credentials: {}", err.message);
+    return fail(err.kind, "Cannot renew credentials: {}", err.message);
   }
 
   // None inside: aborted.
@@ -99,7 +99,7 @@ class Session {
     if (!request) return fail(ErrorKind::InvalidInput, "Invalid WS URL: {}", request.error().message);
     if (token_) {
       // A token that a header cannot carry is never sent: it would split the request.
-      if (auto added = request->add_header("Authorization", "Bearer " + *token_); !added)
+      if (auto added = request->add_header("Authorization", "Bearer " + token_->reveal()); !added)
         return fail(ErrorKind::InvalidInput, "Invalid WS request: {}", added.error().message);
     }
     platform::ws::ConnectOptions options;
@@ -194,7 +194,7 @@ class Session {
 
   auth::AuthContext& ctx_;
   std::string server_;
-  std::optional<std::string> token_;
+  std::optional<auth::AccessToken> token_;
   Receiver<AudioChunk> speech_;
   const platform::CancelToken& cancel_;
   const StreamTiming& timing_;
@@ -241,7 +241,7 @@ std::string done_message_json() {
   return json::dump(done);
 }
 
-Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server, std::optional<auth::AccessToken> token,
                                 Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
                                 const StreamTiming& timing) {
   return Session(ctx, server, std::move(token), std::move(speech), cancel, timing).run();

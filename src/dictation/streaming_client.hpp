@@ -48,7 +48,7 @@ std::string done_message_json();
 //   "Could not connect to server at {}. Error: {}. Check the URL and try again."  Unreachable
 //   "Connection lost. Release hotkey and try again. Error: {}"                 ConnectionLost
 // The speech receiver goes with the session: chunks still queued when it ends are dropped.
-Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+Result<void> connect_and_stream(auth::AuthContext& ctx, std::string_view server, std::optional<auth::AccessToken> token,
                                 Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
                                 const StreamTiming& timing = {});
 

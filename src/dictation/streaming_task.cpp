@@ -9,7 +9,7 @@ namespace {
 const log::Logger lg{"mirovane_client_lib"};
 }  // namespace
 
-void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<auth::AccessToken> token,
                      Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
                      const SessionTaskOptions& options) {
   auto result = options.stream ? options.stream(std::move(speech), cancel)
@@ -29,7 +29,7 @@ void report_session_failure(auth::AuthContext& ctx, std::string_view server, con
     ctx.notify("Connection Lost", "Release hotkey and try again.");
 }
 
-platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<std::string> token,
+platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<auth::AccessToken> token,
                                       Receiver<AudioChunk> speech, SessionTaskOptions options) {
   // std::function needs a copyable body; the receiver moves into the task when it runs.
   auto input = std::make_shared<Receiver<AudioChunk>>(std::move(speech));

@@ -34,7 +34,7 @@ struct SessionTaskOptions {
 };
 
 // The whole task, on the calling thread.
-void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<std::string> token,
+void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<auth::AccessToken> token,
                      Receiver<AudioChunk> speech, const platform::CancelToken& cancel,
                      const SessionTaskOptions& options = {});
 
@@ -44,7 +44,7 @@ void report_session_failure(auth::AuthContext& ctx, std::string_view server, con
 
 // Starts ws_session_task on the runtime's blocking pool. `ctx` and the passage must
 // outlive the task.
-platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<std::string> token,
+platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<auth::AccessToken> token,
                                       Receiver<AudioChunk> speech, SessionTaskOptions options = {});
 
 }  // namespace mirovane::dictation

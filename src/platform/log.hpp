@@ -6,7 +6,8 @@
 // Each .cpp names its target once:
 //   namespace { const mirovane::log::Logger lg{"mirovane_client_lib::audio"}; }
 //   lg.info("Capture started at {} Hz", rate);
-// Secrets have no formatter, so logging one does not compile; log lengths instead.
+// Secrets are held in types of their own that have no formatter, so logging one does not
+// compile; log their lengths instead.
 #pragma once
 
 #include <functional>

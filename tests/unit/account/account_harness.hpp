@@ -16,13 +16,13 @@ class SignedIn : public testing::Test {
  protected:
   void SetUp() override {
     auto outer = h_.auth_.lock();
-    ASSERT_TRUE(auth::store_tokens(**outer, h_.events_, "old-access", "old-refresh", "e@x"));
+    ASSERT_TRUE(auth::store_tokens(**outer, h_.events_, auth::AccessToken("old-access"), auth::RefreshToken("old-refresh"), "e@x"));
     h_.events_seen_.clear();
   }
   auth::AuthContext& ctx() { return h_.ctx_; }
   test::FakeBackend& backend() { return h_.backend_; }
-  std::optional<std::string> memory_access() { return auth::read_slot(h_.state().access_token); }
-  std::optional<std::string> memory_refresh() { return auth::read_slot(h_.state().refresh_token); }
+  std::optional<std::string> memory_access() { return h_.access(); }
+  std::optional<std::string> memory_refresh() { return h_.refresh(); }
   json::Json on_disk() {
     std::ifstream in(h_.home_.app_data() / "auth.json");
     return json::parse(std::string(std::istreambuf_iterator<char>(in), {})).value();

@@ -203,7 +203,7 @@ TEST_F(Vocabulary, ASilentServerIsGivenUpOn) {
 }
 
 TEST_F(Vocabulary, ATokenThatCannotBeAHeaderIsNotSent) {
-  auth::write_slot(h_.state().access_token, std::string("bad\r\nX-Injected: 1"));
+  auth::write_slot(h_.state().access_token, auth::AccessToken("bad\r\nX-Injected: 1"));
   EXPECT_EQ(describe(get_vocabulary(ctx())), "Could not connect to server: builder error");
   EXPECT_TRUE(backend().requests().empty());
 }

@@ -46,7 +46,7 @@ class AccountCommands : public AppFixture {
   void sign_in(mirovane::test::FakeBackend& backend) {
     *app_.state()->server_url.lock() = backend.address();
     auto outer = app_.state()->auth_state.lock();
-    ASSERT_TRUE(auth::store_tokens(**outer, app_.events(), "acc", "ref", "e@x"));
+    ASSERT_TRUE(auth::store_tokens(**outer, app_.events(), auth::AccessToken("acc"), auth::RefreshToken("ref"), "e@x"));
   }
 };
 

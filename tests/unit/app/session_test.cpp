@@ -54,7 +54,7 @@ class Session : public AppFixture {
         std::scoped_lock l(m_);
         events_.push_back(name + " " + payload);
       });
-    app_.set_streaming_task([this](App&, const std::string& server, const std::string& token,
+    app_.set_streaming_task([this](App&, const std::string& server, const auth::AccessToken& token,
                                    Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) -> Result<void> {
       {
         std::scoped_lock l(m_);
@@ -81,7 +81,7 @@ class Session : public AppFixture {
   }
   void sign_in() {
     auto g = app_.state()->auth_state.lock();
-    *(*g)->access_token.lock() = "token-abc";
+    *(*g)->access_token.lock() = auth::AccessToken("token-abc");
   }
   std::string status_text() {
     mirovane::test::drain_main_context();
@@ -189,7 +189,7 @@ TEST_F(Session, APressWithinTheFinalWaitCancelsThePreviousTask) {
   AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
   sign_in();
   // This task keeps waiting after the release, like one waiting for final results.
-  app_.set_streaming_task([this](App&, const std::string&, const std::string&, Receiver<dictation::AudioChunk>,
+  app_.set_streaming_task([this](App&, const std::string&, const auth::AccessToken&, Receiver<dictation::AudioChunk>,
                                  const platform::CancelToken& cancel) -> Result<void> {
     cancel.wait_for(std::chrono::seconds(30));
     std::scoped_lock l(m_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,14 @@ class AuthHarness {
     return notes_;
   }
   AuthState& state() { return **auth_.lock(); }
+  // The tokens held in memory, as text to compare.
+  std::optional<std::string> access() { return text(read_slot(state().access_token)); }
+  std::optional<std::string> refresh() { return text(read_slot(state().refresh_token)); }
+  template <class T>
+  static std::optional<std::string> text(const std::optional<T>& token) {
+    if (!token) return std::nullopt;
+    return token->reveal();
+  }
   // Waits until every task started so far has ended: the runtime joins its threads when
   // it stops, and a fresh one takes its place (the context keeps referring to it).
   void drain() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/captcha.hpp"
+#include "auth/jwt.hpp"
 #include "auth/token_refresh.hpp"
 #include "auth/token_store.hpp"
 #include "auth_harness.hpp"
@@ -22,7 +23,7 @@ class Login : public testing::Test {
   void answer(Reply r) { h_.backend_.on("POST", "/auth/login", std::move(r)); }
   bool nothing_stored() {
     auto store = open_token_store();
-    return !read_slot(h_.state().access_token) && store && !store->has("access_token") &&
+    return !h_.access() && store && !store->has("access_token") &&
            !std::filesystem::exists(h_.home_.app_data() / "auth.json");
   }
   testing_support::AuthHarness h_;
@@ -46,8 +47,8 @@ TEST_F(Login, SuccessStoresTokensEverywhereAndAnnouncesIt) {
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
   EXPECT_FALSE(sent[0].header("authorization"));
 
-  EXPECT_EQ(read_slot(h_.state().access_token), "acc");
-  EXPECT_EQ(read_slot(h_.state().refresh_token), "ref");
+  EXPECT_EQ(h_.access(), "acc");
+  EXPECT_EQ(h_.refresh(), "ref");
   EXPECT_EQ(read_slot(h_.state().email), "  Someone@Example.org ");
   auto file = json::parse_strict([&] {
     std::ifstream in(h_.home_.app_data() / "auth.json");
@@ -126,7 +127,7 @@ TEST_F(Login, StoreFailureKeepsMemoryAndStaysQuiet) {
   auto r = login_as("a@b.c");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Store save error: ", 0), 0u) << r.error().message;
-  EXPECT_EQ(read_slot(h_.state().access_token), "acc");
+  EXPECT_EQ(h_.access(), "acc");
   EXPECT_TRUE(h_.events().empty());
 }
 
@@ -148,7 +149,7 @@ TEST_F(Login, DemoAccountSignsInWithASolvedCaptchaAndRenews) {
   auto first = read_slot(h_.state().access_token).value();
   EXPECT_TRUE(jwt_exp(first));
   auto renewed = refresh_access_token(h_.ctx_, h_.backend_.address());
-  ASSERT_TRUE(renewed) << renewed.error().debug();
+  ASSERT_TRUE(renewed) << describe_renewal_failure(renewed.error());
   EXPECT_NE(*renewed, first);
 }
 

@@ -43,7 +43,7 @@ TEST_F(TokenStore, OwnerOnlyAfterEverySaveOverAWorldReadableFile) {
   write_file(R"({"access_token":"old"})", fs::perms(0644));
   ASSERT_EQ(mode(), 0644u);
   auto outer = h_.auth_.lock();
-  ASSERT_TRUE(store_tokens(**outer, h_.events_, "acc", "ref", "a@b.c"));
+  ASSERT_TRUE(store_tokens(**outer, h_.events_, AccessToken("acc"), RefreshToken("ref"), "a@b.c"));
   EXPECT_EQ(mode(), 0600u);
   fs::permissions(file(), fs::perms(0644));
   ASSERT_TRUE(logout_inner(&**outer, h_.events_, std::nullopt));
@@ -67,7 +67,7 @@ TEST_P(Restore, ReadsWhatTheFileHolds) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, c.restored);
   EXPECT_EQ(summary(), c.summary);
-  EXPECT_EQ(read_slot(h_.state().refresh_token), c.refresh);
+  EXPECT_EQ(h_.refresh(), c.refresh);
   auto events = h_.events();
   if (c.restored) {
     ASSERT_EQ(events.size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(TokenStore, LogoutClearsMemoryAndFile) {
   ASSERT_TRUE(restore_auth(h_.ctx_));
   ASSERT_TRUE(logout(h_.ctx_));
   EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
-  EXPECT_FALSE(read_slot(h_.state().refresh_token));
+  EXPECT_FALSE(h_.refresh());
   EXPECT_EQ(json::parse(read_file()).value(), (json::Json{{"other", 1}}));
   EXPECT_EQ(h_.events().back().payload, R"({"authenticated":false,"email":null})");
   // Signed out already: no error, the same event.
@@ -133,7 +133,7 @@ TEST_F(TokenStore, SessionExpiredClearsAndAsksForSignIn) {
 }
 
 TEST_F(TokenStore, SessionExpiredWithAnUnwritableFileStillSignsOut) {
-  write_slot(h_.state().access_token, "a");
+  write_slot(h_.state().access_token, AccessToken("a"));
   // A directory that cannot be replaced stands where the file goes.
   fs::create_directories(file() / "blocker");
   log::set_filter("warn");
@@ -141,7 +141,7 @@ TEST_F(TokenStore, SessionExpiredWithAnUnwritableFileStillSignsOut) {
   session_expired(h_.ctx_);
   log::set_filter("error");
   EXPECT_EQ(logs.count("session_expired: failed to clear stored auth: Store save error: "), 1u);
-  EXPECT_FALSE(read_slot(h_.state().access_token));
+  EXPECT_FALSE(h_.access());
   auto events = h_.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "auth-required");
@@ -172,7 +172,7 @@ class StartupRotation : public TokenStore {
  protected:
   static constexpr std::int64_t kNow = 1'800'000'000;
   void SetUp() override {
-    h_.ctx_.now = [] { return kNow; };
+    h_.ctx_.now = [] { return std::chrono::sys_seconds(std::chrono::seconds(kNow)); };
     h_.backend_.on("POST", "/auth/refresh",
                    Reply::json(200, {{"access_token", "new-access"}, {"refresh_token", "new-refresh"}}));
   }
@@ -197,8 +197,8 @@ TEST_F(StartupRotation, RenewsATokenExpiringWithinADay) {
   log::set_filter("error");
   ASSERT_EQ(h_.backend_.count("/auth/refresh"), 1u);
   EXPECT_EQ(h_.backend_.requests_to("/auth/refresh")[0].body, R"({"refresh_token":"old-refresh"})");
-  EXPECT_EQ(read_slot(h_.state().access_token), "new-access");
-  EXPECT_EQ(read_slot(h_.state().refresh_token), "new-refresh");
+  EXPECT_EQ(h_.access(), "new-access");
+  EXPECT_EQ(h_.refresh(), "new-refresh");
   EXPECT_EQ(json::parse(read_file()).value(),
             (json::Json{{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"email", "e@x"}}));
   EXPECT_EQ(logs.count("[auth] access token expires within 24h \u2014 rotating proactively"), 1u);
@@ -232,7 +232,7 @@ TEST_F(StartupRotation, FailuresAreOnlyLogged) {
     finish();
     log::set_filter("error");
     EXPECT_EQ(logs.count(c.line), 1u) << c.line << "\n" << ::testing::PrintToString(logs.lines());
-    EXPECT_TRUE(read_slot(h_.state().access_token)) << "a refused renewal at start-up does not sign out";
+    EXPECT_TRUE(h_.access()) << "a refused renewal at start-up does not sign out";
     EXPECT_TRUE(h_.notifications().empty());
   }
 }

@@ -54,7 +54,8 @@ class Streaming : public testing::Test {
                                   std::string server = {}) {
     if (server.empty()) server = h_.backend_.address();
     return std::async(std::launch::async, [this, token, server, rx = std::move(rx)]() mutable {
-      return connect_and_stream(h_.ctx_, server, token, std::move(rx), cancel_, timing_);
+      auto bearer = token ? std::optional(auth::AccessToken(*token)) : std::nullopt;
+      return connect_and_stream(h_.ctx_, server, std::move(bearer), std::move(rx), cancel_, timing_);
     });
   }
   // Runs a session over chunks already queued, the input closed.
@@ -271,7 +272,7 @@ TEST_F(Streaming, AbortDropsTheConnectionWithoutCloseOrDoneAndDiscardsTheQueue) 
   h_.backend_.on_ws("/ws/transcribe", WsScript{});
   auto [tx, rx] = channel<AudioChunk>(32);
   for (int i = 0; i < 10; ++i) tx.try_send(chunk());
-  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), "tok", std::move(rx), {.timing = timing_});
+  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), auth::AccessToken("tok"), std::move(rx), {.timing = timing_});
   ASSERT_TRUE(h_.backend_.wait_for_ws([](const auto& all) { return all.size() == 1 && !all[0].frames.empty(); }));
   auto t0 = Clock::now();
   task.abort();
@@ -294,7 +295,7 @@ struct RenewalCase {
 class Renewal : public Streaming, public testing::WithParamInterface<RenewalCase> {};
 
 TEST_P(Renewal, RenewsATokenThatExpiresWithinADay) {
-  h_.ctx_.now = [] { return std::int64_t{1'000'000}; };
+  h_.ctx_.now = [] { return std::chrono::sys_seconds(1'000'000s); };
   store_refresh_token("r1");
   auto fresh = test::make_jwt({{"exp", 9'000'000'000}});
   h_.backend_.on("POST", "/auth/refresh", Reply::json(200, {{"access_token", fresh}, {"refresh_token", "r2"}}));
@@ -311,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Window, Renewal,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Streaming, RenewalFailuresEndTheSessionBeforeConnecting) {
-  h_.ctx_.now = [] { return std::int64_t{1'000'000}; };
+  h_.ctx_.now = [] { return std::chrono::sys_seconds(1'000'000s); };
   auto expiring = test::make_jwt({{"exp", 1'000'010}});
   h_.backend_.on_ws("/ws/transcribe", answering_done());
 
@@ -345,13 +346,13 @@ TEST_F(Streaming, RenewalFailuresEndTheSessionBeforeConnecting) {
 }
 
 TEST_F(Streaming, AbortEndsTheWaitForARenewal) {
-  h_.ctx_.now = [] { return std::int64_t{1'000'000}; };
+  h_.ctx_.now = [] { return std::chrono::sys_seconds(1'000'000s); };
   store_refresh_token("r1");
   auto slow = Reply::json(200, {{"access_token", "a2"}, {"refresh_token", "r2"}});
   slow.delay = 2s;
   h_.backend_.on("POST", "/auth/refresh", slow);
   auto [tx, rx] = channel<AudioChunk>(32);
-  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), test::make_jwt({{"exp", 1'000'010}}), std::move(rx),
+  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), auth::AccessToken(test::make_jwt({{"exp", 1'000'010}})), std::move(rx),
                                {.timing = timing_});
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   task.abort();
@@ -367,7 +368,7 @@ TEST_F(Streaming, SessionTaskNotifiesConnectionFailures) {
   }
   std::string address = fmt::format("127.0.0.1:{}", closed_port);
   auto [tx, rx] = channel<AudioChunk>(32);
-  ws_session_task(h_.ctx_, address, "tok", std::move(rx), cancel_, {.timing = timing_});
+  ws_session_task(h_.ctx_, address, auth::AccessToken("tok"), std::move(rx), cancel_, {.timing = timing_});
   ASSERT_EQ(h_.notifications().size(), 1u);
   EXPECT_EQ(h_.notifications()[0].name, "Connection Failed");
   EXPECT_EQ(h_.notifications()[0].payload,
@@ -391,7 +392,7 @@ TEST_F(Streaming, SessionTaskNotifiesALostConnection) {
   std::string address = backend->address();
   auto [tx, rx] = channel<AudioChunk>(32);
   auto task = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
-    ws_session_task(h_.ctx_, address, "tok", std::move(rx), cancel_, {.timing = timing_});
+    ws_session_task(h_.ctx_, address, auth::AccessToken("tok"), std::move(rx), cancel_, {.timing = timing_});
   });
   ASSERT_TRUE(backend->wait_for_ws([](const auto& all) { return all.size() == 1 && all[0].upgraded; }));
   backend.reset();  // the server goes away without a Close
