@@ -85,9 +85,10 @@ class Session {
       auth::session_expired(ctx_);
       return fail(Error{std::string(kSessionExpired), ErrorKind::Rejected, err.status});
     }
-    if (err.is(ErrorKind::Unreachable))
-      return fail(ErrorKind::Unreachable, "Cannot reach server to renew credentials: {}", err.message);
-    return fail(err.kind, "Cannot renew credentials: {}", err.message);
+    // A renewal that failed is no failed or lost connection of the session: it keeps the
+    // plain kind, so it is reported by its line alone, without the connection notification.
+    if (err.is(ErrorKind::Unreachable)) return fail("Cannot reach server to renew credentials: {}", err.message);
+    return fail("Cannot renew credentials: {}", err.message);
   }
 
   // None inside: aborted.
