@@ -11,6 +11,7 @@
 #include "auth/token_store.hpp"
 #include "platform/log.hpp"
 #include "support/alsa_test_config.hpp"
+#include "support/case_names.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/x11_rig.hpp"
 #include "fake_backend/fake_backend.hpp"
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"Device 'X' not found. Grant microphone permission in your system settings.", "Microphone Access Denied",
                   "Grant microphone permission in your system settings.", "recording-error"},
         ClassCase{"Permission refused", "Recording Error", "Permission refused", "recording-error"},
-        ClassCase{"Unsupported sample format: U8", "Recording Error", "Unsupported sample format: U8", "recording-error"}));
+        ClassCase{"Unsupported sample format: U8", "Recording Error", "Unsupported sample format: U8", "recording-error"}),
+    mirovane::test::numbered_by(&ClassCase::text));
 
 class Session : public AppFixture {
  protected:
