@@ -4,7 +4,6 @@
 // audio and the done message, and the focused window holds the polished text.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "fake_backend/fake_backend.hpp"
@@ -12,18 +11,13 @@
 #include "support/alsa_test_config.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
+#include "support/program_rig.hpp"
 #include "support/x11_rig.hpp"
 
 namespace mirovane {
 namespace {
-namespace fs = std::filesystem;
 using namespace mirovane::test;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string tray_status(test::FakeStatusWatcher& watcher, const test::FakeStatusWatcher::Item& item) {
   auto menu = watcher.menu(item);
@@ -32,20 +26,17 @@ std::string tray_status(test::FakeStatusWatcher& watcher, const test::FakeStatus
 }
 
 TEST(Dictation, HoldSpeakReleaseTypesThePolishedText) {
-  test::PrivateHome home;
-  test::Xvfb xvfb;
-  test::DbusSession bus;
-  test::FakeStatusWatcher watcher;
-  test::TempDir work;
+  test::ProgramBinary desk;
+  auto& watcher = desk.tray();
+  auto& backend = desk.backend();
 
   // The microphone: a short spoken sentence, then silence.
-  auto speech = test::spoken_raw(work.path(), "hello world, this is a dictation test", 48000, true, 1.0);
-  test::write_file(work.path() / "speech.raw", speech);
-  test::AlsaTestConfig alsa(test::AlsaTestConfig::file_device("Mic", work.path() / "speech.raw", "") +
-                            "pcm.!default \"Mic\"\n");
+  auto speech = test::spoken_raw(desk.work(), "hello world, this is a dictation test", 48000, true, 1.0);
+  test::write_file(desk.work() / "speech.raw", speech);
+  desk.use_microphone(test::AlsaTestConfig::file_device("Mic", desk.work() / "speech.raw", "") +
+                      "pcm.!default \"Mic\"\n");
 
   // The back end answers while the shortcut is held, after a few frames of speech.
-  FakeBackend backend;
   backend.on_ws("/ws/transcribe",
                 {.on_frame = [sent = std::make_shared<bool>(false)](WsPeer& peer, const WsFrame& frame) {
                    if (frame.binary && !*sent) {
@@ -57,26 +48,19 @@ TEST(Dictation, HoldSpeakReleaseTypesThePolishedText) {
                  }});
 
   // A stored sign-in whose token is far from expiry, and the server address.
-  fs::create_directories(home.app_data());
-  std::ofstream(home.app_data() / "settings.json") << json::dump(json::Json{{"server_url", backend.address()}});
-  std::string token = test::make_jwt({{"exp", 4102444800}});
-  std::ofstream(home.app_data() / "auth.json")
-      << json::dump(json::Json{{"access_token", token}, {"refresh_token", "r1"}, {"email", "demo@mirovane.test"}});
-  fs::permissions(home.app_data() / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
+  desk.store_settings();
+  std::string token = desk.store_sign_in("demo@mirovane.test");
 
   test::ReceiverWindow receiver;
   receiver.focus();
 
-  auto log_file = work.path() / "client.log";
-  auto client = test::ChildProcess::spawn({MIROVANE_BINARY_DIR "/mirovane"},
-                                          {{"MIROVANE_LOG", "info"}, {"NO_AT_BRIDGE", "1"}}, "", log_file.string());
+  auto client = desk.start("client.log");
+  auto log = [&] { return desk.log("client.log"); };
 
   // Ready: the tray is up (set-up has registered the shortcut) and the page restored the sign-in.
   auto item = watcher.wait_for_item(60s);
-  ASSERT_TRUE(item) << read_text(log_file);
-  ASSERT_TRUE(test::wait_until([&] { return read_text(log_file).find("Restored the stored sign-in") != std::string::npos; },
-                               60s))
-      << read_text(log_file);
+  ASSERT_TRUE(item) << log();
+  ASSERT_TRUE(desk.sign_in_restored("client.log")) << log();
   EXPECT_EQ(tray_status(watcher, *item), "Not connected");
 
   test::PhysicalKeyboard keyboard;
@@ -84,7 +68,7 @@ TEST(Dictation, HoldSpeakReleaseTypesThePolishedText) {
   keyboard.down("AC01");
   ASSERT_TRUE(backend.wait_for_ws([](const std::vector<test::WsConnection>& c) { return !c.empty() && c[0].frames.size() >= 6; },
                                   20s))
-      << read_text(log_file);
+      << log();
   EXPECT_TRUE(test::run_until([&] { return tray_status(watcher, *item) == "Recording..."; }, 5s));
   // The polished text replaces the transcription while the shortcut is still held.
   EXPECT_TRUE(test::wait_until([&] { return receiver.text() == "Hello, world."; }, 10s)) << receiver.text();
@@ -112,8 +96,7 @@ TEST(Dictation, HoldSpeakReleaseTypesThePolishedText) {
   EXPECT_EQ((*done)["backend"], "groq");
   EXPECT_EQ((*done)["polish"], true);
 
-  auto log = read_text(log_file);
-  EXPECT_EQ(log.find(token), std::string::npos) << "the token must never be logged";
+  EXPECT_EQ(log().find(token), std::string::npos) << "the token must never be logged";
 }
 
 }  // namespace

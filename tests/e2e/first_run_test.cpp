@@ -9,25 +9,18 @@
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 
-#include <fstream>
 #include <optional>
 
 #include "fake_backend/fake_backend.hpp"
 #include "platform/json_record.hpp"
-#include "support/alsa_test_config.hpp"
-#include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
+#include "support/program_rig.hpp"
 
 namespace mirovane {
 namespace {
 namespace fs = std::filesystem;
 using namespace mirovane::test;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Rgb {
   int r, g, b;
@@ -153,14 +146,9 @@ class FirstRun : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
-    backend_.on("GET", "/api/me", Reply::json(200, me()));
-    fs::create_directories(home_.app_data());
-    std::ofstream(home_.app_data() / "settings.json") << json::dump(json::Json{{"server_url", backend_.address()}});
-    std::ofstream(home_.app_data() / "auth.json")
-        << json::dump(json::Json{{"access_token", test::make_jwt({{"exp", 4102444800}})},
-                                 {"refresh_token", "r1"},
-                                 {"email", "demo@mirovane.test"}});
-    fs::permissions(home_.app_data() / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
+    desk_.backend().on("GET", "/api/me", Reply::json(200, me()));
+    desk_.store_settings();
+    desk_.store_sign_in("demo@mirovane.test");
     fs::create_directories(results_);
   }
 
@@ -175,31 +163,19 @@ class FirstRun : public testing::Test {
   }
 
   test::ChildProcess start(const std::string& log_name) {
-    log_ = work_.path() / log_name;
-    auto client = test::ChildProcess::spawn({MIROVANE_BINARY_DIR "/mirovane"},
-                                            {{"MIROVANE_LOG", "info"}, {"MIROVANE_WEBVIEW_CONSOLE", "1"}, {"NO_AT_BRIDGE", "1"}},
-                                            log_.string(), log_.string());
-    return client;
+    log_name_ = log_name;
+    return desk_.start(log_name, {.page_console = true});
   }
   // Set-up has run (the tray is up) and the page has restored the stored sign-in.
-  bool ready() {
-    return watcher_.wait_for_item(60s) &&
-           test::wait_until([&] { return read_text(log_).find("Restored the stored sign-in") != std::string::npos; }, 60s);
-  }
+  bool ready() { return desk_.tray().wait_for_item(60s) && desk_.sign_in_restored(log_name_); }
   void snapshot(const std::string& name) {
     if (auto s = Screen::capture()) s->save(results_ / (name + ".png"));
   }
-  std::string log() { return read_text(log_); }
+  std::string log() { return desk_.log(log_name_); }
 
-  test::PrivateHome home_;
-  test::Xvfb xvfb_;
-  test::DbusSession bus_;
-  test::FakeStatusWatcher watcher_;
-  test::TempDir work_;
-  // A silent microphone: the slide's automatic test finds no speech and goes on trying.
-  test::AlsaTestConfig alsa_{test::AlsaTestConfig::file_device("Mic", "", "") + "pcm.!default \"Mic\"\n"};
-  FakeBackend backend_;
-  fs::path log_;
+  // Its microphone is silent: the slide's automatic test finds no speech and goes on trying.
+  test::ProgramBinary desk_;
+  std::string log_name_;
   fs::path results_ = MIROVANE_BINARY_DIR "/test-results";
 };
 
@@ -233,11 +209,11 @@ TEST_F(FirstRun, NextThroughToFinishReachesTheDashboardAndStaysDone) {
 
   ASSERT_TRUE(test::wait_until(
       [&] {
-        auto stored = json::parse(read_text(home_.app_data() / "settings.json"));
+        auto stored = json::parse(read_text(desk_.app_data() / "settings.json"));
         return stored && stored->is_object() && stored->value("onboarding_completed", false) == true;
       },
       10s))
-      << read_text(home_.app_data() / "settings.json");
+      << read_text(desk_.app_data() / "settings.json");
 
   client.terminate();
   auto again = start("second.log");
@@ -254,7 +230,7 @@ TEST_F(FirstRun, NextThroughToFinishReachesTheDashboardAndStaysDone) {
       << log();
   EXPECT_FALSE(wizard_seen);
   snapshot("first-run-restart");
-  fs::copy_file(work_.path() / "first.log", results_ / "first-run-client.log", fs::copy_options::overwrite_existing);
+  fs::copy_file(desk_.work() / "first.log", results_ / "first-run-client.log", fs::copy_options::overwrite_existing);
 }
 
 }  // namespace

@@ -9,94 +9,56 @@
 #include <fstream>
 
 #include "app/app.hpp"
-#include "app/run.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "platform/json_record.hpp"
-#include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
-#include "support/alsa_test_config.hpp"
 #include "support/environment.hpp"
 #include "support/page_script.hpp"
+#include "support/program_rig.hpp"
 #include "support/x11_rig.hpp"
 
 namespace mirovane {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_text;
 using test::run_until;
 
 std::atomic<int> recordings_started{0};
 
-// One program per process: GTK, the shortcut grab and the window are made once.
-class SignedInProgram : public testing::Environment {
+// The signed-in program, whose microphone is silent: a press starts a recording, which is
+// all these tests need.
+class SettingsProgram : public test::SignedInProgram {
  public:
-  void SetUp() override {
-    home_ = std::make_unique<test::PrivateHome>();
-    xvfb_ = std::make_unique<test::Xvfb>();
-    bus_ = std::make_unique<test::DbusSession>();
-    // A silent microphone: a press starts a recording, which is all these tests need.
-    alsa_ = std::make_unique<test::AlsaTestConfig>(test::AlsaTestConfig::file_device("Mic", "", "") +
-                                                   "pcm.!default \"Mic\"\n");
-    backend_ = std::make_unique<test::FakeBackend>();
-    backend_->on_ws("/ws/transcribe", {.on_frame = [](test::WsPeer& peer, const test::WsFrame& frame) {
-                                         if (!frame.binary) peer.close(1000);
-                                       }});
-
-    auto figures = test::DemoAccount::demo_figures();
-    figures["email"] = "ada@mirovane.test";
-    figures["backends"] = {{"available", {"cloudflare", "groq"}}, {"default", "groq"}, {"supports_polish", {"groq"}}};
-    backend_->on("GET", "/api/me", test::Reply::json(200, figures));
-
-    fs::create_directories(home_->app_data());
-    std::ofstream(home_->app_data() / "settings.json")
-        << json::dump(json::Json{{"server_url", backend_->address()}, {"onboarding_completed", true}});
-    std::ofstream(home_->app_data() / "auth.json") << json::dump(
-        json::Json{{"access_token", test::make_jwt({{"exp", 4102444800}})}, {"refresh_token", "r1"}, {"email", "ada@mirovane.test"}});
-    fs::permissions(home_->app_data() / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
-
-    platform::mark_main_thread();
-    ASSERT_TRUE(platform::init_gtk());
-    program_ = std::make_unique<app::Program>(context::build_context());
-    program_->app().events().listen("recording-started", [](const std::string&) { ++recordings_started; });
-    program_->start();
-  }
-  void TearDown() override {
-    program_.reset();
-    backend_.reset();
-    alsa_.reset();
-    bus_.reset();
-    xvfb_.reset();
-    home_.reset();
-  }
-  static app::App& app() { return program_->app(); }
-  static test::FakeBackend& backend() { return *backend_; }
-  static fs::path app_data() { return home_->app_data(); }
+  static test::FakeBackend& backend() { return desk().backend(); }
+  static fs::path app_data() { return desk().app_data(); }
 
  private:
-  static inline std::unique_ptr<test::PrivateHome> home_;
-  std::unique_ptr<test::Xvfb> xvfb_;
-  std::unique_ptr<test::DbusSession> bus_;
-  std::unique_ptr<test::AlsaTestConfig> alsa_;
-  static inline std::unique_ptr<test::FakeBackend> backend_;
-  static inline std::unique_ptr<app::Program> program_;
+  void prepare(test::ProgramDesk& desk) override {
+    desk.backend().on_ws("/ws/transcribe", {.on_frame = [](test::WsPeer& peer, const test::WsFrame& frame) {
+                                             if (!frame.binary) peer.close(1000);
+                                           }});
+    auto figures = test::DemoAccount::demo_figures();
+    figures["email"] = kEmail;
+    figures["backends"] = {{"available", {"cloudflare", "groq"}}, {"default", "groq"}, {"supports_polish", {"groq"}}};
+    desk.backend().on("GET", "/api/me", test::Reply::json(200, figures));
+  }
+  void listen(app::App& app) override {
+    app.events().listen("recording-started", [](const std::string&) { ++recordings_started; });
+  }
 };
 
 // Runs an async function body in the page and answers its JSON result.
 Result<std::string> page(const std::string& body, std::chrono::seconds timeout = 10s) {
-  return test::run_in_page(SignedInProgram::app(), body, timeout);
+  return test::run_in_page(SettingsProgram::app(), body, timeout);
 }
 
 // Polls a page expression until it is true.
 bool page_until(const std::string& expression, std::chrono::seconds timeout = 20s) {
-  return test::page_until(SignedInProgram::app(), expression, timeout);
+  return test::page_until(SettingsProgram::app(), expression, timeout);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string held_shortcut() { return *SignedInProgram::app().state()->shortcut.lock(); }
+std::string held_shortcut() { return *SettingsProgram::app().state()->shortcut.lock(); }
 
 // Opens a page of the main layout the way a user does.
 void open_settings() {
@@ -122,12 +84,12 @@ TEST(SettingsPage, RendersInTheRealWindow) {
   // The account's back ends arrive: the choice lands where the streaming client reads it.
   ASSERT_TRUE(page_until("document.querySelector('[data-part=\"polish\"]')"));
   EXPECT_TRUE(test::wait_until([] {
-    auto settings = json::parse(read_text(SignedInProgram::app_data() / "settings.json"));
+    auto settings = json::parse(read_text(SettingsProgram::app_data() / "settings.json"));
     return settings && settings->value("stt_backend", "") == "groq";
   }));
   run_until([] { return false; }, 500ms);  // fonts and the first paint settle
   std::optional<Result<std::string>> png;
-  SignedInProgram::app().shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
+  SettingsProgram::app().shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
   ASSERT_TRUE(run_until([&] { return png.has_value(); }, 10s));
   ASSERT_TRUE(*png) << png->error().message;
   EXPECT_EQ((*png)->substr(1, 3), "PNG");
@@ -151,7 +113,7 @@ TEST(SettingsPage, AShortcutRecordedThereIsTheOneTheNativeSideAnswers) {
                    "return null;"));
   ASSERT_TRUE(run_until([] { return held_shortcut() == "Ctrl+Alt+K"; }, 10s)) << held_shortcut();
   EXPECT_TRUE(test::wait_until(
-      [] { return read_text(SignedInProgram::app_data() / "settings.json").find("\"Ctrl+Alt+K\"") != std::string::npos; }));
+      [] { return read_text(SettingsProgram::app_data() / "settings.json").find("\"Ctrl+Alt+K\"") != std::string::npos; }));
   EXPECT_EQ(*page("return document.querySelector('[data-part=\"hotkey-field\"]').value;"), "\"Ctrl+Alt+K\"");
   run_until([] { return false; }, 500ms);  // enable_shortcut follows set_shortcut
 
@@ -174,7 +136,7 @@ TEST(SettingsPage, AShortcutRecordedThereIsTheOneTheNativeSideAnswers) {
 }
 
 TEST(VocabularyPage, AChangeReachesTheBackEnd) {
-  auto& backend = SignedInProgram::backend();
+  auto& backend = SettingsProgram::backend();
   backend.on("GET", "/api/vocabulary", test::Reply::json(200, {{"terms", {"Kubernetes"}}}));
   backend.on("PUT", "/api/vocabulary", [](const test::RecordedRequest& r) {
     auto body = json::parse(r.body);
@@ -201,6 +163,6 @@ TEST(VocabularyPage, AChangeReachesTheBackEnd) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  testing::AddGlobalTestEnvironment(new mirovane::SignedInProgram);
+  testing::AddGlobalTestEnvironment(new mirovane::SettingsProgram);
   return RUN_ALL_TESTS();
 }

@@ -2,39 +2,24 @@
 // and shortcuts that need the missing key listener only log their line.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "platform/json_record.hpp"
-#include "support/desktop_bus.hpp"
-#include "support/environment.hpp"
+#include "support/case_names.hpp"
+#include "support/program_rig.hpp"
 
 namespace mirovane {
 namespace {
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Startup : public testing::Test {
  protected:
-  void store_settings(const json::Json& settings) {
-    fs::create_directories(home_.app_data());
-    std::ofstream(home_.app_data() / "settings.json") << json::dump(settings);
-  }
+  void store_settings(const json::Json& settings) { desk_.write_settings(settings); }
   test::ChildProcess start(const std::string& log_name, const std::string& filter = "warn") {
-    return test::ChildProcess::spawn({MIROVANE_BINARY_DIR "/mirovane"}, {{"MIROVANE_LOG", filter}, {"NO_AT_BRIDGE", "1"}},
-                                     "", (work_.path() / log_name).string());
+    return desk_.start(log_name, {.log_filter = filter});
   }
-  std::string log(const std::string& name) { return read_text(work_.path() / name); }
+  std::string log(const std::string& name) { return desk_.log(name); }
 
-  test::PrivateHome home_;
-  test::Xvfb xvfb_;
-  test::DbusSession bus_;
-  test::FakeStatusWatcher watcher_;
-  test::TempDir work_;
+  test::ProgramBinary desk_;
+  test::FakeStatusWatcher& watcher_ = desk_.tray();
 };
 
 TEST_F(Startup, AShortcutAnotherProgramHoldsStopsStartUp) {
@@ -74,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                                           "FKeyListener not supported on this platform"},
                     KeyListenerCase{"F5", "WARN  mirovane_client_lib] Startup: FKeyListener failed for F-key: "
                                           "FKeyListener not supported on this platform"},
-                    KeyListenerCase{"Ctrl+", ""}));
+                    KeyListenerCase{"Ctrl+", ""}),
+    mirovane::test::named_by(&KeyListenerCase::shortcut));
 
 }  // namespace
 }  // namespace mirovane

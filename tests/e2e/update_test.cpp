@@ -11,26 +11,18 @@
 #include <mutex>
 
 #include "app/app.hpp"
-#include "app/run.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "platform/json_record.hpp"
-#include "platform/main_thread.hpp"
-#include "platform/webview_shell.hpp"
-#include "support/alsa_test_config.hpp"
 #include "support/environment.hpp"
-#include "support/page_script.hpp"
 #include "support/minisign_signer.hpp"
+#include "support/page_script.hpp"
+#include "support/program_rig.hpp"
 
 namespace mirovane {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::run_until;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -46,19 +38,20 @@ struct Seen {
 };
 Seen seen;
 
-// One program per process: GTK and the window are made once.
-class UpdatingProgram : public testing::Environment {
+// The signed-in program, its updater asking the back end on the test build's fixed port.
+class UpdatingProgram : public test::SignedInProgram {
  public:
-  void SetUp() override {
-    home_ = std::make_unique<test::PrivateHome>();
-    xvfb_ = std::make_unique<test::Xvfb>();
-    bus_ = std::make_unique<test::DbusSession>();
-    alsa_ = std::make_unique<test::AlsaTestConfig>(test::AlsaTestConfig::file_device("Mic", "", "") +
-                                                   "pcm.!default \"Mic\"\n");
-    backend_ = std::make_unique<test::FakeBackend>(MIROVANE_UPDATE_PORT);
+  UpdatingProgram() : SignedInProgram(MIROVANE_UPDATE_PORT) {}
+  static test::FakeBackend& backend() { return desk().backend(); }
+  static const fs::path& image() { return image_; }
+  static const std::string& package() { return package_; }
+  static const test::MinisignSigner& signer() { return signer_; }
+
+ private:
+  void prepare(test::ProgramDesk& desk) override {
     auto figures = test::DemoAccount::demo_figures();
-    figures["email"] = "ada@mirovane.test";
-    backend_->on("GET", "/api/me", test::Reply::json(200, figures));
+    figures["email"] = kEmail;
+    desk.backend().on("GET", "/api/me", test::Reply::json(200, figures));
 
     // The running AppImage, as the AppImage runtime names it. Not executable, so the
     // restart that follows an install cannot replace this test's process.
@@ -68,13 +61,6 @@ class UpdatingProgram : public testing::Environment {
     ::chmod(image_.c_str(), 0640);
     env_.set("APPIMAGE", image_.string());
 
-    fs::create_directories(home_->app_data());
-    std::ofstream(home_->app_data() / "settings.json")
-        << json::dump(json::Json{{"server_url", backend_->address()}, {"onboarding_completed", true}});
-    std::ofstream(home_->app_data() / "auth.json") << json::dump(
-        json::Json{{"access_token", test::make_jwt({{"exp", 4102444800}})}, {"refresh_token", "r1"}, {"email", "ada@mirovane.test"}});
-    fs::permissions(home_->app_data() / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
-
     auto signer = test::MinisignSigner::load(MIROVANE_UPDATE_KEY_FILE);
     ASSERT_TRUE(signer) << "no key pair in " MIROVANE_UPDATE_KEY_FILE;
     signer_ = *signer;
@@ -83,48 +69,25 @@ class UpdatingProgram : public testing::Environment {
     // Tampered on the way: the bytes differ from the ones signed.
     std::string tampered = package_;
     tampered[tampered.size() / 2] = 'y';
-    test::offer_update(*backend_, {.notes = "Faster start-up.", .package = tampered, .signature = signer_.sign(package_)});
-
-    platform::mark_main_thread();
-    ASSERT_TRUE(platform::init_gtk());
-    program_ = std::make_unique<app::Program>(context::build_context());
-    program_->app().events().listen("update-progress", [](const std::string& payload) {
+    test::offer_update(desk.backend(), {.notes = "Faster start-up.", .package = tampered, .signature = signer_.sign(package_)});
+  }
+  void listen(app::App& app) override {
+    app.events().listen("update-progress", [](const std::string& payload) {
       std::scoped_lock l(seen.m);
       seen.progress.push_back(payload);
     });
-    program_->app().events().listen("update-installed", [](const std::string&) {
+    app.events().listen("update-installed", [](const std::string&) {
       std::scoped_lock l(seen.m);
       ++seen.installed;
     });
-    program_->start();
   }
-  void TearDown() override {
-    program_.reset();
-    backend_.reset();
-    alsa_.reset();
-    bus_.reset();
-    xvfb_.reset();
-    scratch_.reset();
-    home_.reset();
-  }
-  static app::App& app() { return program_->app(); }
-  static test::FakeBackend& backend() { return *backend_; }
-  static const fs::path& image() { return image_; }
-  static const std::string& package() { return package_; }
-  static const test::MinisignSigner& signer() { return signer_; }
+  void clean_up() override { scratch_.reset(); }
 
- private:
-  std::unique_ptr<test::PrivateHome> home_;
-  std::unique_ptr<test::Xvfb> xvfb_;
-  std::unique_ptr<test::DbusSession> bus_;
-  std::unique_ptr<test::AlsaTestConfig> alsa_;
   std::unique_ptr<test::TempDir> scratch_;
   test::ScopedEnv env_;
   static inline fs::path image_;
   static inline std::string package_;
   static inline test::MinisignSigner signer_;
-  static inline std::unique_ptr<test::FakeBackend> backend_;
-  static inline std::unique_ptr<app::Program> program_;
 };
 
 Result<std::string> page(const std::string& body, std::chrono::seconds timeout = 10s) {
@@ -167,7 +130,7 @@ void expect_tampered_package_refused() {
   press("Restart");
   ASSERT_TRUE(page_until(std::string(kBanner) + "?.dataset.state === 'error'", 60s)) << "the install did not fail";
   EXPECT_TRUE(page_until(std::string(kBanner) + ".textContent.includes(\"Couldn't install the update. Try again.\")"));
-  EXPECT_EQ(read_file(UpdatingProgram::image()), "old program");
+  EXPECT_EQ(test::read_text(UpdatingProgram::image()), "old program");
   EXPECT_EQ(mode_of(UpdatingProgram::image()), 0640u);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(UpdatingProgram::image().parent_path())) ++files;
@@ -194,7 +157,7 @@ void expect_signed_package_installed() {
   EXPECT_EQ(shown.front(), "downloading") << "the page saw no progress";
   EXPECT_EQ(shown.back(), "ready-restarting");
 
-  EXPECT_EQ(read_file(UpdatingProgram::image()), package);
+  EXPECT_EQ(test::read_text(UpdatingProgram::image()), package);
   EXPECT_EQ(mode_of(UpdatingProgram::image()), 0640u);
   std::scoped_lock l(seen.m);
   EXPECT_EQ(seen.installed, 1);

@@ -2,37 +2,22 @@
 // dictate them, with the shortcut held on the X server's own keyboard device.
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "dictation/hotkey_commands.hpp"
-#include "dictation/result_typing.hpp"
-#include "platform/x11_keyboard.hpp"
-#include "platform/x11_shortcuts.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
+#include "support/injection_rig.hpp"
 #include "support/x11_rig.hpp"
 
 namespace mirovane::dictation {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string transcription(std::string_view text) {
-  return nlohmann::json{{"language", nullptr}, {"language_probability", nullptr}, {"text", text},
-                        {"type", "transcription"}}
-      .dump();
-}
-
-std::string polish(std::string_view text) {
-  return nlohmann::json{{"polished_text", text}, {"segment_id", "final"}, {"type", "polish_result"}}.dump();
-}
 
 // Long mixed passages, each with more than 100 distinct characters that no layout here
 // has (more than the spare keys hold at once): scripts, typographic punctuation, combining
@@ -47,6 +32,17 @@ const std::string kPassages[] = {
     "∃ ∈ ∧ ∨ ¬ µ Ω ℃ ½ ¾ ✓ ✗ a\u0300 i\u0302 u\u0323 🧑🏿\u200d💻 👩\u200d❤\ufe0f\u200d👨 🏳\ufe0f\u200d🌈 🇺🇦 🇧🇷 "
     "😀😂🎉\nPack my box with five dozen liquor jugs. Say A word.",
 };
+
+// Run `run` of ten: its polish, and a partial in the other passage's characters every other
+// run, so every spare key bound for it is rebound for the polish while the receiver is
+// still reading.
+struct Run {
+  std::string partial, polished;
+};
+Run nth_run(int run) {
+  const std::string& other = kPassages[(run + run / 2) % 2];
+  return {other.substr(0, other.find("。")), kPassages[run % 2]};
+}
 
 // Where two texts part, briefly: a long passage printed whole hides the fault.
 std::string first_difference(const std::string& got, const std::string& want) {
@@ -75,9 +71,7 @@ struct LongPassages : testing::TestWithParam<Desk> {
 // so falls more than a second behind. Each polish needs more characters than the spare
 // keys hold, so keys are rebound in the middle of it.
 TEST_P(LongPassages, ArriveExactlyTenTimesInARowToASlowReceiver) {
-  std::vector<std::string> args{"setxkbmap", "-display", xvfb.display()};
-  args.insert(args.end(), GetParam().setxkbmap.begin(), GetParam().setxkbmap.end());
-  ASSERT_EQ(test::ChildProcess::spawn(args).wait_for(10s), 0);
+  test::set_layout(xvfb.display(), GetParam().setxkbmap);
   test::PhysicalKeyboard person;
   if (GetParam().caps_lock) person.tap("CAPS");
   if (GetParam().second_group) {
@@ -86,43 +80,14 @@ TEST_P(LongPassages, ArriveExactlyTenTimesInARowToASlowReceiver) {
     person.up("LALT");
   }
   test::ReceiverWindow receiver(5ms);
-  InjectorSlot slot;
-  std::mutex drops_m;
-  std::vector<std::thread> drops;  // where the session driver's blocking pool would drop injectors
-  Discard discard = [&](std::function<void()> drop) {
-    std::scoped_lock l(drops_m);
-    drops.emplace_back(std::move(drop));
-  };
-  std::atomic<int> presses{0}, releases{0};
-  auto shortcuts = platform::X11Shortcuts::start(hotkey_handler([&] { ++presses; }, [&] {
-    finish_injection(slot, discard);
-    ++releases;
-  }));
-  ASSERT_TRUE(shortcuts);
-  ASSERT_TRUE((*shortcuts)->register_chord({platform::chord_modifier::kShift, "KeyA"}));
-  TextInjector::KeyboardFactory open_keyboard = [&]() -> Result<std::unique_ptr<platform::KeyboardSimulator>> {
-    auto kb = platform::X11Keyboard::open();
-    if (!kb) return tl::unexpected(kb.error());
-    (*kb)->avoid([&] { return (*shortcuts)->registered(); });
-    return std::unique_ptr<platform::KeyboardSimulator>(std::move(*kb));
-  };
+  test::ShortcutTyping typing(/*drop_on_threads=*/true);
 
   for (int run = 0; run < 10; ++run) {
-    const std::string& polished = kPassages[run % 2];
-    // Every other run the partial is in the other passage's characters, so every spare
-    // key bound for it is rebound for the polish while the receiver is still reading.
-    const std::string& other = kPassages[(run + run / 2) % 2];
-    const std::string partial = other.substr(0, other.find("。"));
+    const auto [partial, polished] = nth_run(run);
     receiver.clear();
-    person.down("LFSH");
-    person.down("AC01");
-    ASSERT_TRUE(test::wait_until([&] { return presses == run + 1; })) << "run " << run;
+    ASSERT_TRUE(typing.hold(person)) << "run " << run;
     auto pressed = std::chrono::steady_clock::now();
-    std::thread worker([&] {
-      transcription_listener(slot, transcription(partial), open_keyboard);
-      polish_listener(slot, polish(polished));
-    });
-    worker.join();
+    typing.type_results(partial, polished).join();
     auto typed = std::chrono::steady_clock::now();
     std::cout << "run " << run << ": typed in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(typed - pressed).count() << " ms\n";
@@ -131,15 +96,12 @@ TEST_P(LongPassages, ArriveExactlyTenTimesInARowToASlowReceiver) {
     std::cout << "run " << run << ": the receiver read its last key "
               << std::chrono::duration_cast<std::chrono::milliseconds>(receiver.last_key_at() - typed).count()
               << " ms after the polish was sent\n";
-    person.up("AC01");
-    person.up("LFSH");
-    ASSERT_TRUE(test::wait_until([&] { return releases == run + 1; })) << "run " << run;
+    typing.let_go(person);
+    ASSERT_TRUE(test::wait_until([&] { return typing.releases() == run + 1; })) << "run " << run;
     got = receiver.settled();
     EXPECT_TRUE(got == polished + " ") << "run " << run << ": " << first_difference(got, polished + " ");
   }
-  EXPECT_EQ(presses, 10) << "our own capital A never fires the shortcut";
-  shortcuts->reset();
-  for (auto& t : drops) t.join();
+  EXPECT_EQ(typing.presses(), 10) << "our own capital A never fires the shortcut";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,43 +144,21 @@ TEST(GtkReceiver, LongPassagesArriveExactlyInATextView) {
   };
 
   test::PhysicalKeyboard person;
-  InjectorSlot slot;
-  std::atomic<int> presses{0}, releases{0};
-  auto shortcuts = platform::X11Shortcuts::start(hotkey_handler([&] { ++presses; }, [&] {
-    finish_injection(slot);
-    ++releases;
-  }));
-  ASSERT_TRUE(shortcuts);
-  ASSERT_TRUE((*shortcuts)->register_chord({platform::chord_modifier::kShift, "KeyA"}));
-  TextInjector::KeyboardFactory open_keyboard = [&]() -> Result<std::unique_ptr<platform::KeyboardSimulator>> {
-    auto kb = platform::X11Keyboard::open();
-    if (!kb) return tl::unexpected(kb.error());
-    (*kb)->avoid([&] { return (*shortcuts)->registered(); });
-    return std::unique_ptr<platform::KeyboardSimulator>(std::move(*kb));
-  };
+  test::ShortcutTyping typing;
   for (int run = 0; run < 10; ++run) {
-    const std::string& polished = kPassages[run % 2];
-    const std::string& other = kPassages[(run + run / 2) % 2];
+    const auto [partial, polished] = nth_run(run);
     gtk_text_buffer_set_text(buffer, "", -1);
-    person.down("LFSH");
-    person.down("AC01");
-    ASSERT_TRUE(test::wait_until([&] { return presses == run + 1; })) << "run " << run;
+    ASSERT_TRUE(typing.hold(person)) << "run " << run;
     std::atomic<bool> done{false};
-    std::thread worker([&] {
-      transcription_listener(slot, transcription(other.substr(0, other.find("。"))), open_keyboard);
-      polish_listener(slot, polish(polished));
-      done = true;
-    });
+    std::thread worker = typing.type_results(partial, polished, &done);
     test::run_until([&] { return done && text() == polished; }, 60s);
     worker.join();
     test::run_until([&] { return text() == polished; }, 5s);
     EXPECT_TRUE(text() == polished) << "run " << run << ": " << first_difference(text(), polished);
-    person.up("AC01");
-    person.up("LFSH");
-    test::run_until([&] { return releases == run + 1 && text() == polished + " "; }, 10s);
+    typing.let_go(person);
+    test::run_until([&] { return typing.releases() == run + 1 && text() == polished + " "; }, 10s);
     EXPECT_TRUE(text() == polished + " ") << "run " << run << ": " << first_difference(text(), polished + " ");
   }
-  shortcuts->reset();
   gtk_widget_destroy(window);
 }
 

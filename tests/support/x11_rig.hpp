@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 
@@ -28,9 +29,15 @@ namespace mirovane::test {
 // Xlib must be thread-safe before its first use in the process.
 inline const bool kXThreads = XInitThreads() != 0;
 
+// `setxkbmap` with `args` ("us,ru", "-option", "grp:alt_shift_toggle") on `display`.
+inline void set_layout(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"setxkbmap", "-display", display};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = ChildProcess::spawn(argv);
+  if (p.wait_for(std::chrono::seconds(10)) != 0) throw std::runtime_error("setxkbmap " + args.front() + " failed");
+}
 inline void set_layout(const std::string& display, const std::string& layout) {
-  auto p = ChildProcess::spawn({"setxkbmap", "-display", display, layout});
-  if (p.wait_for(std::chrono::seconds(10)) != 0) throw std::runtime_error("setxkbmap " + layout + " failed");
+  set_layout(display, std::vector<std::string>{layout});
 }
 
 class ReceiverWindow {

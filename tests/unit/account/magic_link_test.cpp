@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "account_harness.hpp"
+#include "support/case_names.hpp"
 #include "support/environment.hpp"
 
 namespace mirovane::account {
@@ -23,7 +24,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EncodeCase{"/en/dashboard/subscription?checkout=auto", "%2Fen%2Fdashboard%2Fsubscription%3Fcheckout%3Dauto"},
                     EncodeCase{"", ""}, EncodeCase{"AZaz09-._~", "AZaz09-._~"}, EncodeCase{"a b+c&d", "a%20b%2Bc%26d"},
                     EncodeCase{"\u00fc\u20ac", "%C3%BC%E2%82%AC"}, EncodeCase{"%2F", "%252F"},
-                    EncodeCase{std::string("\0\x7f", 2), "%00%7F"}));
+                    EncodeCase{std::string("\0\x7f", 2), "%00%7F"}),
+    mirovane::test::numbered_by(&EncodeCase::text));
 
 class MagicLink : public testing_support::SignedIn {
  protected:
@@ -78,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"http://localhostevil.example/", false}, UrlCase{"http://127.0.0.1:8000/", false},
                     UrlCase{"http://example.org/", false}, UrlCase{"HTTPS://example.org/", false},
                     UrlCase{"file:///etc/passwd", false}, UrlCase{"javascript:alert(1)", false}, UrlCase{"", false},
-                    UrlCase{" https://example.org/", false}));
+                    UrlCase{" https://example.org/", false}),
+    mirovane::test::numbered_by(&UrlCase::url));
 
 // A launcher on a private PATH that records its arguments, one per line, and exits with
 // the given status.

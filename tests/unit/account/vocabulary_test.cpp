@@ -8,6 +8,7 @@
 #include "auth/captcha.hpp"
 #include "auth/login.hpp"
 #include "platform/log.hpp"
+#include "support/case_names.hpp"
 
 namespace mirovane::account {
 namespace {
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{200, R"({"words":["a"]})", "application/json", "Invalid server response: error decoding response body"},
         StatusCase{200, R"({"terms":"a"})", "application/json", "Invalid server response: error decoding response body"},
         StatusCase{200, R"([["a","b"]])", "application/json", R"(["a","b"])"},
-        StatusCase{200, R"({"terms":[]} x)", "application/json", "Invalid server response: error decoding response body"}));
+        StatusCase{200, R"({"terms":[]} x)", "application/json", "Invalid server response: error decoding response body"}),
+    mirovane::test::numbered_by([](const StatusCase& c) { return std::to_string(c.status) + " " + c.content_type; }));
 
 TEST_F(Vocabulary, A401IsRenewedOnceAndTheRetryCarriesTheNewToken) {
   log::set_filter("info");

@@ -1,4 +1,5 @@
 #include "app_fixture.hpp"
+#include "support/case_names.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"hide_window", "{}", true, "null"},
         DispatchCase{"app_version", "{}", true, R"("0.1.67")"},
         DispatchCase{"plugin:window|close", "{}", false, R"("Command plugin:window|close not allowed by ACL")"},
-        DispatchCase{"plugin:tray|new", "{}", false, R"("Command plugin:tray|new not allowed by ACL")"}));
+        DispatchCase{"plugin:tray|new", "{}", false, R"("Command plugin:tray|new not allowed by ACL")"}),
+    mirovane::test::numbered_by(&DispatchCase::name));
 
 class Bridge_ : public AppFixture {};
 

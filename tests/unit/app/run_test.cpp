@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/shell_commands.hpp"
+#include "support/case_names.hpp"
 #include "support/environment.hpp"
 
 namespace mirovane::app {
@@ -60,7 +61,8 @@ TEST_P(Locale, AsALanguageTag) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, Locale,
                          testing::Values(LocaleCase{"de_DE.UTF-8", "de-DE"}, LocaleCase{"fr_CA@euro", "fr-CA"},
-                                         LocaleCase{"C", "en"}, LocaleCase{"C.UTF-8", "en"}, LocaleCase{nullptr, "en"}));
+                                         LocaleCase{"C", "en"}, LocaleCase{"C.UTF-8", "en"}, LocaleCase{nullptr, "en"}),
+    mirovane::test::named_by([](const LocaleCase& c) { return c.lang ? c.lang : "unset"; }));
 
 }  // namespace
 }  // namespace mirovane::app

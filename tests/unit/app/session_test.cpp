@@ -11,6 +11,7 @@
 #include "auth/token_store.hpp"
 #include "platform/log.hpp"
 #include "support/alsa_test_config.hpp"
+#include "support/case_names.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/x11_rig.hpp"
 #include "fake_backend/fake_backend.hpp"
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Microphone Access Denied", "Grant microphone permission in your system settings.", "recording-error"},
         ClassCase{ErrorKind::Failed, "Permission refused", "Recording Error", "Permission refused", "recording-error"},
         ClassCase{ErrorKind::Failed, "Unsupported sample format: U8", "Recording Error", "Unsupported sample format: U8",
-                  "recording-error"}));
+                  "recording-error"}),
+    mirovane::test::numbered_by(&ClassCase::text));
 
 class Session : public AppFixture {
  protected:

@@ -4,6 +4,7 @@
 
 #include "app_fixture.hpp"
 #include "platform/log.hpp"
+#include "support/case_names.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TypedCase{"tray_visible", R"("no")", "get_appearance_settings",
                               R"({"dock_visible":true,"show_after_login":true,"theme":"system","tray_visible":"no"})"},
                     TypedCase{"theme", "null", "get_appearance_settings",
-                              R"({"dock_visible":true,"show_after_login":true,"theme":null,"tray_visible":true})"}));
+                              R"({"dock_visible":true,"show_after_login":true,"theme":null,"tray_visible":true})"}),
+    mirovane::test::numbered_by([](const TypedCase& c) { return c.key + "=" + c.stored; }));
 
 TEST_F(Settings, WritesAreSavedAtOncePrettyPrinted) {
   EXPECT_TRUE(call("set_language", R"({"language":null})").ok);

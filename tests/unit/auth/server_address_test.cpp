@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 namespace mirovane::auth {
 namespace {
 
@@ -32,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"localhost@evil.example", false}, Case{"localhost/path", false},
                     Case{"127.0.0.256", false}, Case{"127.0.0", false}, Case{"127.00.0.1", false},
                     Case{"::1", false}, Case{"192.168.1.5:8000", false}, Case{"api.mirovane.com", false},
-                    Case{"", false}));
+                    Case{"", false}),
+    mirovane::test::numbered_by(&Case::address));
 
 TEST(ServerAddressUrls, KeepTheStoredTextUnchanged) {
   EXPECT_EQ(web_url("localhost:8000", "/auth/login"), "http://localhost:8000/auth/login");

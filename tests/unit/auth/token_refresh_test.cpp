@@ -21,6 +21,8 @@ TEST(RenewalFailureDescription, NamesTheKindAndQuotesText) {
   EXPECT_EQ(describe_renewal_failure(Error{"a\\b\nc\x01", ErrorKind::InvalidAnswer}), R"(Other("a\\b\nc\u{1}"))");
 }
 
+const json::Json kNewPair = {{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"token_type", "x"}};
+
 class Refresh : public testing::Test {
  protected:
   void SetUp() override {
@@ -34,6 +36,14 @@ class Refresh : public testing::Test {
   }
   Result<AccessToken> refresh() { return refresh_access_token(h_.ctx_, h_.backend_.address()); }
   void answer(Reply r) { h_.backend_.on("POST", "/auth/refresh", std::move(r)); }
+  // A renewal on another thread that the back end holds for a moment, so a test can act
+  // while it waits.
+  auto renewal_in_flight() {
+    auto ok = Reply::json(200, kNewPair);
+    ok.delay = 300ms;
+    answer(ok);
+    return std::async(std::launch::async, [this] { return refresh(); });
+  }
   json::Json file() { return json::parse(open_token_store()->snapshot().dump()).value(); }
   json::Json on_disk() {
     std::ifstream in(h_.home_.app_data() / "auth.json");
@@ -49,8 +59,6 @@ class Refresh : public testing::Test {
   }
   testing_support::AuthHarness h_;
 };
-
-const json::Json kNewPair = {{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"token_type", "x"}};
 
 TEST_F(Refresh, SuccessWritesFileAndMemory) {
   log::set_filter("trace");
@@ -142,10 +150,7 @@ TEST_F(Refresh, ABodyCutOffByTheTimeLimitIsInvalid) {
 }
 
 TEST_F(Refresh, ConcurrentRenewalsSendTheRefreshTokenOnce) {
-  auto ok = Reply::json(200, kNewPair);
-  ok.delay = 300ms;
-  answer(ok);
-  auto first = std::async(std::launch::async, [&] { return refresh(); });
+  auto first = renewal_in_flight();
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   auto second = std::async(std::launch::async, [&] { return refresh(); });
   EXPECT_EQ(debug(first.get()), "value new-access");
@@ -154,10 +159,7 @@ TEST_F(Refresh, ConcurrentRenewalsSendTheRefreshTokenOnce) {
 }
 
 TEST_F(Refresh, ARenewalEndingAfterLogoutDoesNotSignBackIn) {
-  auto ok = Reply::json(200, kNewPair);
-  ok.delay = 300ms;
-  answer(ok);
-  auto pending = std::async(std::launch::async, [&] { return refresh(); });
+  auto pending = renewal_in_flight();
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   ASSERT_TRUE(logout(h_.ctx_));
   auto r = pending.get();
@@ -168,10 +170,7 @@ TEST_F(Refresh, ARenewalEndingAfterLogoutDoesNotSignBackIn) {
 }
 
 TEST_F(Refresh, ARenewalEndingAfterANewSignInKeepsTheNewSignIn) {
-  auto ok = Reply::json(200, kNewPair);
-  ok.delay = 300ms;
-  answer(ok);
-  auto pending = std::async(std::launch::async, [&] { return refresh(); });
+  auto pending = renewal_in_flight();
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   {
     auto outer = h_.auth_.lock();

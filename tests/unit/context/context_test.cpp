@@ -4,6 +4,7 @@
 
 #include "context/app_context.hpp"
 #include "context/page_server.hpp"
+#include "support/case_names.hpp"
 
 namespace mirovane::context {
 namespace {
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Extensions, MediaType,
                          testing::Values(TypeCase{"/index.html", "text/html"}, TypeCase{"/assets/a.js", "text/javascript"},
                                          TypeCase{"/assets/a.css", "text/css"}, TypeCase{"/assets/f.woff2", "font/woff2"},
                                          TypeCase{"/icons/x.svg", "image/svg+xml"}, TypeCase{"/icons/x.png", "image/png"},
-                                         TypeCase{"/a.dir/file", "application/octet-stream"}));
+                                         TypeCase{"/a.dir/file", "application/octet-stream"}),
+    mirovane::test::named_by(&TypeCase::path));
 
 TEST(PageServer, LookupOrderFallsBackToTheDocumentWithItsPolicy) {
   AppContext ctx = build_context();
@@ -116,13 +118,17 @@ TEST_P(AccessRules, AdmitOnlyMainAndTheLocalPage) {
   const auto& c = GetParam();
   EXPECT_EQ(table.allows(c.command, {c.window, c.window, c.local}), c.allowed) << c.command;
 }
+std::string acl_label(const AclCase& c) {
+  return std::string(c.command) + " from " + std::string(c.window) + (c.local ? "" : " remote");
+}
 INSTANTIATE_TEST_SUITE_P(
     Calls, AccessRules,
     testing::Values(AclCase{"app_version", "main", true, true}, AclCase{"listen_event", "main", true, true},
                     AclCase{"unlisten_event", "main", true, true}, AclCase{"plugin:store|get", "main", true, true},
                     AclCase{"plugin:updater|download_and_install", "main", true, true},
                     AclCase{"plugin:window|close", "main", true, false}, AclCase{"plugin:tray|new", "main", true, false},
-                    AclCase{"app_version", "other", true, false}, AclCase{"app_version", "main", false, false}));
+                    AclCase{"app_version", "other", true, false}, AclCase{"app_version", "main", false, false}),
+    mirovane::test::numbered_by(acl_label));
 
 TEST(AccessRules, ThirtyOneCommandsAndTheRefusalText) {
   auto table = shipped_access_table();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 namespace mirovane::dictation {
 namespace {
 
@@ -59,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Ctrl+é", 0, "", "Unsupported key character: 'é'"},
         Case{"ctrl+a", 0, "", "Unknown key or modifier: 'ctrl'"},
         Case{"Foo+Ctrl+!", 0, "", "Unknown key or modifier: 'Foo'"},
-        Case{"Ctrl+Numpad10", 0, "", "Unknown key or modifier: 'Numpad10'"}));
+        Case{"Ctrl+Numpad10", 0, "", "Unknown key or modifier: 'Numpad10'"}),
+    mirovane::test::numbered_by(&Case::text));
 
 TEST(FnText, MatchesFnAndGlobeInAnyCaseWithoutTrimming) {
   for (auto text : {"fn", "FN", "Fn", "globe", "Globe", "GLOBE"}) EXPECT_TRUE(is_fn_key(text)) << text;

@@ -22,6 +22,15 @@ TEST(StatusText, StandardPhraseOrUnknown) {
 
 class Http : public testing::Test {
  protected:
+  // A GET of `path`, which the back end answers with `reply`, given up after `limit`.
+  Request limited_get(const std::string& path, Reply reply, std::chrono::milliseconds limit) {
+    backend_.on("GET", path, std::move(reply));
+    Request req;
+    req.url = backend_.url(path);
+    req.timeout = limit;
+    return req;
+  }
+
   test::FakeBackend backend_;
 };
 
@@ -102,21 +111,14 @@ TEST_F(Http, NoAnswerNamesTheUrl) {
 TEST_F(Http, TimeLimitBeforeTheHeadIsASendError) {
   auto slow = Reply::text(200, "late");
   slow.delay = 3s;
-  backend_.on("GET", "/slow", slow);
-  Request req;
-  req.url = backend_.url("/slow");
-  req.timeout = 200ms;
+  auto req = limited_get("/slow", slow, 200ms);
   EXPECT_EQ(send(req).error().message, "error sending request for url (" + req.url + ")");
 }
 
 TEST_F(Http, TimeLimitInsideTheBodyKeepsTheStatus) {
   auto cut = Reply::text(200, "0123456789");
   cut.body_stall = 3s;
-  backend_.on("GET", "/cut", cut);
-  Request req;
-  req.url = backend_.url("/cut");
-  req.timeout = 300ms;
-  auto r = send(req);
+  auto r = send(limited_get("/cut", cut, 300ms));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200u);
   EXPECT_FALSE(r->body_complete);

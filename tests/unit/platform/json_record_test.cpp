@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 namespace mirovane::json {
 namespace {
 
@@ -57,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{R"(["a",1,null,true])", false},                                // too few
                     ReadCase{R"(["a",1,null,true,[],0])", false},                           // too many
                     ReadCase{R"({"text":"a","count":1} {"text":"b","count":2})", false},    // two values
-                    ReadCase{R"("text")", false}, ReadCase{"", false}));
+                    ReadCase{R"("text")", false}, ReadCase{"", false}),
+    mirovane::test::numbered_by(&ReadCase::text));
 
 TEST(StrictRecord, DefaultsAndOptionalsWhenAbsent) {
   auto r = read_record<Sample>(R"({"text":"t","count":3})");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 namespace mirovane::log {
 namespace {
 
@@ -23,7 +25,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LineCase{Level::Error, "mirovane_client_lib", "boom", "[2026-12-16T06:44:44Z ERROR mirovane_client_lib] boom"},
                     LineCase{Level::Warn, "mirovane_client_lib::audio", "w", "[2026-12-16T06:44:44Z WARN  mirovane_client_lib::audio] w"},
                     LineCase{Level::Info, "t", "[ws] Connected", "[2026-12-16T06:44:44Z INFO  t] [ws] Connected"},
-                    LineCase{Level::Debug, "t", "", "[2026-12-16T06:44:44Z DEBUG t] "}));
+                    LineCase{Level::Debug, "t", "", "[2026-12-16T06:44:44Z DEBUG t] "}),
+    mirovane::test::named_by(&LineCase::line));
 
 struct FilterCase {
   std::string_view spec;
@@ -43,6 +46,12 @@ TEST_P(LogFilter, AdmitsPerDirective) {
   EXPECT_EQ(enabled(c.level, c.target), c.on) << c.spec << " " << c.target;
 }
 
+std::string filter_label(const FilterCase& c) {
+  constexpr std::string_view kLevels[] = {"", "error", "warn", "info", "debug", "trace"};
+  return std::string(kLevels[static_cast<int>(c.level)]) + " " + std::string(c.target) + " under " +
+         std::string(c.spec.empty() ? "unset" : c.spec);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Directives, LogFilter,
     testing::Values(FilterCase{"", Level::Error, "mirovane_client_lib", true},  // unset: error lines only
@@ -53,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FilterCase{"warn,mirovane_client_lib::audio=debug", Level::Info, "mirovane_client_lib::auth", false},
                     // A directive names a module path, not any text prefix.
                     FilterCase{"error,mirovane_client_lib::a=trace", Level::Info, "mirovane_client_lib::audio", false},
-                    FilterCase{"off", Level::Error, "x", false}));
+                    FilterCase{"off", Level::Error, "x", false}),
+    mirovane::test::numbered_by(filter_label));
 
 TEST(LogCapture, SeesOnlyAdmittedLines) {
   set_filter("warn");

@@ -1,0 +1,160 @@
+// The program against the loopback back end on a desktop of its own: a private home, X
+// server and session bus, a silent microphone, a scratch directory, and the stored
+// sign-in of a user who signed in on an earlier run, or none. The program runs as its own
+// binary (`ProgramBinary`) or in the test's process (`SignedInProgram`, for tests that
+// read its state). Header-only: only the end-to-end executables link the program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/run.hpp"
+#include "fake_backend/fake_backend.hpp"
+#include "platform/json_record.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/webview_shell.hpp"
+#include "support/alsa_test_config.hpp"
+#include "support/desktop_bus.hpp"
+#include "support/environment.hpp"
+
+namespace mirovane::test {
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A microphone that hears nothing: a press still starts a recording.
+inline std::string silent_microphone() { return AlsaTestConfig::file_device("Mic", "", "") + "pcm.!default \"Mic\"\n"; }
+
+class ProgramDesk {
+ public:
+  // The back end listens on `backend_port` (0: any free one).
+  explicit ProgramDesk(std::uint16_t backend_port = 0) : backend_(backend_port) {}
+
+  PrivateHome& home() { return home_; }
+  FakeBackend& backend() { return backend_; }
+  const std::filesystem::path& work() const { return work_.path(); }
+  std::filesystem::path app_data() const { return home_.app_data(); }
+
+  // settings.json: the back end's address and `more`.
+  void store_settings(json::Json more = json::Json::object()) {
+    more["server_url"] = backend_.address();
+    write_settings(more);
+  }
+  // settings.json holding `settings` alone.
+  void write_settings(const json::Json& settings) {
+    std::filesystem::create_directories(app_data());
+    std::ofstream(app_data() / "settings.json") << json::dump(settings);
+  }
+  // auth.json as a sign-in leaves it, readable by its owner only, with an access token far
+  // from expiry, which this answers.
+  std::string store_sign_in(const std::string& email) {
+    std::string token = make_jwt({{"exp", 4102444800}});
+    std::filesystem::create_directories(app_data());
+    std::ofstream(app_data() / "auth.json")
+        << json::dump(json::Json{{"access_token", token}, {"refresh_token", "r1"}, {"email", email}});
+    std::filesystem::permissions(app_data() / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return token;
+  }
+  // The microphone is the ALSA configuration `config` from now on.
+  void use_microphone(const std::string& config) { alsa_.emplace(config); }
+
+ private:
+  PrivateHome home_;
+  Xvfb xvfb_;
+  DbusSession bus_;
+  TempDir work_;
+  std::optional<AlsaTestConfig> alsa_{std::in_place, silent_microphone()};
+  FakeBackend backend_;
+};
+
+// The program's own binary on the desk, beside a tray host that shows its status item.
+class ProgramBinary : public ProgramDesk {
+ public:
+  using ProgramDesk::ProgramDesk;
+
+  struct Launch {
+    std::string log_filter = "info";
+    bool page_console = false;  // the page's console on standard output, which joins the log
+  };
+  // Starts the program with its log in the scratch directory under `log_name`.
+  ChildProcess start(const std::string& log_name, const Launch& how) {
+    std::map<std::string, std::string> env{{"MIROVANE_LOG", how.log_filter}, {"NO_AT_BRIDGE", "1"}};
+    auto log = (work() / log_name).string();
+    if (how.page_console) env["MIROVANE_WEBVIEW_CONSOLE"] = "1";
+    return ChildProcess::spawn({MIROVANE_BINARY_DIR "/mirovane"}, env, how.page_console ? log : "", log);
+  }
+  ChildProcess start(const std::string& log_name) { return start(log_name, Launch{}); }
+  std::string log(const std::string& log_name) const { return read_text(work() / log_name); }
+  // The page has handed the stored sign-in to the native side, which logs it.
+  bool sign_in_restored(const std::string& log_name, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return wait_until([&] { return log(log_name).find("Restored the stored sign-in") != std::string::npos; }, timeout);
+  }
+  FakeStatusWatcher& tray() { return tray_; }
+
+ private:
+  FakeStatusWatcher tray_;
+};
+
+// The program made in this process (GTK set up on this, the main thread), not started yet
+// so that a test can listen to its events first.
+inline std::unique_ptr<app::Program> program_in_process() {
+  platform::mark_main_thread();
+  if (!platform::init_gtk()) return nullptr;
+  return std::make_unique<app::Program>(context::build_context());
+}
+
+// The program in this process on a desk of its own, signed in as ada@mirovane.test past
+// the first run, for all tests of one executable: GTK, the shortcut grab and the window
+// are made once per process. Register a subclass with testing::AddGlobalTestEnvironment.
+class SignedInProgram : public testing::Environment {
+ public:
+  static constexpr const char* kEmail = "ada@mirovane.test";
+  static app::App& app() { return program_->app(); }
+  static ProgramDesk& desk() { return *desk_; }
+
+ protected:
+  explicit SignedInProgram(std::uint16_t backend_port = 0) : backend_port_(backend_port) {}
+  // Before the program is made: the back end's answers, files beside the stored ones.
+  virtual void prepare(ProgramDesk&) {}
+  // Before the program starts.
+  virtual void listen(app::App&) {}
+  // After the program has gone, before its desk goes.
+  virtual void clean_up() {}
+
+ private:
+  void SetUp() final {
+    desk_ = std::make_unique<ProgramDesk>(backend_port_);
+    desk_->store_settings({{"onboarding_completed", true}});
+    desk_->store_sign_in(kEmail);
+    prepare(*desk_);
+    if (testing::Test::HasFatalFailure()) return;
+    program_ = program_in_process();
+    ASSERT_TRUE(program_) << "no GTK";
+    listen(program_->app());
+    program_->start();
+  }
+  void TearDown() final {
+    program_.reset();
+    clean_up();
+    desk_.reset();
+  }
+
+  std::uint16_t backend_port_;
+  static inline std::unique_ptr<ProgramDesk> desk_;
+  static inline std::unique_ptr<app::Program> program_;
+};
+
+}  // namespace mirovane::test
