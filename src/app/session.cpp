@@ -40,11 +40,11 @@ void ws_session_task(App& app, const std::string& server, const std::string& tok
                      Receiver<dictation::AudioChunk> speech, const platform::CancelToken& cancel) {
   if (!app.streaming_task()) return;
   auto r = app.streaming_task()(app, server, token, std::move(speech), cancel);
-  if (!r) dictation::report_session_failure(*app.auth(), server, r.error());
+  if (!r) dictation::report_session_failure(app.auth(), server, r.error());
   // Results that came in after the release close their passage with its own space, so
   // the next dictation never erases them. A task ended by a newer press leaves that to it:
   // as a step of the token, this never runs once that press has closed the passage.
-  cancel.run_unless_cancelled([&] { dictation::finish_injection(app.state()->injector); });
+  cancel.run_unless_cancelled([&] { dictation::finish_injection(app.state().injector); });
 }
 
 }  // namespace
@@ -60,8 +60,7 @@ CaptureStartReport classify_capture_start_error(const std::string& text) {
 }
 
 void handle_hotkey_pressed(App& app) {
-  AppState* state = app.state();
-  if (!state) return;  // before set-up has made the records: nothing to dictate into
+  AppState* state = &app.state();
   bool expected = false;
   if (!state->session_busy.compare_exchange_strong(expected, true)) {
     lg.warn("Hotkey pressed while previous session still cleaning up -- ignoring");
@@ -69,7 +68,7 @@ void handle_hotkey_pressed(App& app) {
   }
 
   // A press in the first seconds may come before the page has restored the sign-in.
-  std::optional<std::string> token = auth::access_token_for_dictation(*app.auth());
+  std::optional<std::string> token = auth::access_token_for_dictation(app.auth());
   if (!token) {
     app.events().emit("auth-required", json::Json(nullptr));
     state->session_busy = false;
@@ -131,8 +130,7 @@ void handle_hotkey_pressed(App& app) {
 }
 
 void handle_hotkey_released(App& app) {
-  AppState* state = app.state();
-  if (!state) return;
+  AppState* state = &app.state();
   {
     std::optional<dictation::AudioCapture> capture;
     std::swap(capture, *state->capture.lock_or_warn());

@@ -96,7 +96,7 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string held_shortcut() { return *SignedInProgram::app().state()->shortcut.lock(); }
+std::string held_shortcut() { return *SignedInProgram::app().state().shortcut.lock(); }
 
 // Opens a page of the main layout the way a user does.
 void open_settings() {
