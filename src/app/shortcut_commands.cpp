@@ -111,7 +111,7 @@ Result<void> start_key_listeners(App& app) {
     return {};
   }
   auto hotkey = dictation::shortcut_from_string(text);
-  if (hotkey && hotkey->modifiers == 0 && dictation::fkey_to_macos_keycode(hotkey->key)) {
+  if (hotkey && dictation::is_bare_function_key(*hotkey)) {
     if (auto r = dictation::FKeyListener{}.start(); !r)
       lg.warn("Startup: FKeyListener failed for F-key: {}", r.error().message);
   }
