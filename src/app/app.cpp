@@ -10,6 +10,7 @@
 #include "platform/startup_trace.hpp"
 
 namespace mirovane::app {
+
 App::App(context::AppContext ctx, platform::ShellConfig shell)
     : App(std::move(ctx), std::move(shell), read_startup_settings()) {}
 

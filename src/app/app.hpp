@@ -22,7 +22,8 @@ class App {
  public:
   // Main thread, after GTK is initialised. Starts the runtime's workers, makes the shell
   // from `shell` (no window yet), reads "server_url" and "shortcut", and starts the
-  // shortcut layer with nothing registered: set-up registers the stored shortcut.
+  // shortcut layer with nothing registered: set-up registers the stored shortcut. The
+  // shell calls its callbacks only once a window exists: a test without one passes none.
   explicit App(context::AppContext ctx, platform::ShellConfig shell = {});
   ~App();
   App(const App&) = delete;

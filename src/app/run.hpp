@@ -27,6 +27,9 @@ class Program {
  public:
   explicit Program(context::AppContext ctx);
   ~Program();
+  // The shell's callbacks hold this object's address.
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
   App& app() { return *app_; }
   Bridge& bridge() { return *bridge_; }
   // Queues "create the window, then set-up" for the main loop.
