@@ -204,12 +204,11 @@ int main(int argc, char** argv) {
   //    passage that needs its trailing space.
   {
     app::App app(context::build_context());
-    app::start_shortcut_layer(app);
     if (auto r = app::app_setup(app); !r) {
       std::fprintf(stderr, "bench_latency: set-up failed: %s\n", r.error().message.c_str());
       return 1;
     }
-    app::AppState& state = *app.state();
+    app::AppState& state = app.state();
     std::vector<double> to_tone, release_call;
     for (int i = 0; i < runs; ++i) {
       auto [tx, rx] = channel<dictation::AudioChunk>(32);

@@ -45,50 +45,50 @@ void add_account_commands(CommandTable& t) {
     a.email = std::move(*email);
     a.password = std::move(*password);
     a.captcha = std::move(*captcha);
-    auto r = auth::login(*app.auth(), a);
+    auto r = auth::login(app.auth(), a);
     if (!r) return tl::unexpected(r.error());
     return json::OrderedJson(*r);
   });
   t.add("solve_captcha", Mode::Async, [](App& app, const Json&) -> Answer {
-    auto r = auth::solve_captcha(auth::server_address(*app.auth()));
+    auto r = auth::solve_captcha(auth::server_address(app.auth()));
     if (!r) return tl::unexpected(r.error());
     return *r ? json::OrderedJson(**r) : json::OrderedJson(nullptr);
   });
   t.add("restore_auth", Mode::Sync, [](App& app, const Json&) -> Answer {
-    auto r = auth::restore_auth(*app.auth());
+    auto r = auth::restore_auth(app.auth());
     if (!r) return tl::unexpected(r.error());
     return *r;
   });
   t.add("get_auth_state", Mode::Sync, [](App& app, const Json&) -> Answer {
-    return json::OrderedJson(auth::get_auth_state(app.state()->auth_state).to_json());
+    return json::OrderedJson(auth::get_auth_state(app.state().auth_state).to_json());
   });
   t.add("logout", Mode::Sync, [](App& app, const Json&) -> Answer {
-    auto r = auth::logout(*app.auth());
+    auto r = auth::logout(app.auth());
     if (!r) return tl::unexpected(r.error());
     return nullptr;
   });
 
   t.add("get_me", Mode::Async, [](App& app, const Json&) -> Answer {
-    auto me = account::get_me(*app.auth());
+    auto me = account::get_me(app.auth());
     if (!me) return tl::unexpected(me.error());
     return json::to_json(*me);
   });
   t.add("get_vocabulary", Mode::Async, [](App& app, const Json&) -> Answer {
-    auto terms = account::get_vocabulary(*app.auth());
+    auto terms = account::get_vocabulary(app.auth());
     if (!terms) return tl::unexpected(terms.error());
     return json::OrderedJson(*terms);
   });
   t.add("save_vocabulary", Mode::Async, [](App& app, const Json& args) -> Answer {
     auto terms = arg_text_list(args, "save_vocabulary", "terms");
     if (!terms) return tl::unexpected(terms.error());
-    auto saved = account::save_vocabulary(*app.auth(), *terms);
+    auto saved = account::save_vocabulary(app.auth(), *terms);
     if (!saved) return tl::unexpected(saved.error());
     return json::OrderedJson(*saved);
   });
   t.add("generate_magic_link", Mode::Async, [](App& app, const Json& args) -> Answer {
     auto redirect = arg_text(args, "generate_magic_link", "redirect");
     if (!redirect) return tl::unexpected(redirect.error());
-    auto link = account::generate_magic_link(*app.auth(), *redirect);
+    auto link = account::generate_magic_link(app.auth(), *redirect);
     if (!link) return tl::unexpected(link.error());
     return json::OrderedJson(*link);
   });

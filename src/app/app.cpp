@@ -2,11 +2,29 @@
 
 #include <cstdlib>
 
+#include "app/settings.hpp"
+#include "app/shortcut_commands.hpp"
+#include "auth/error.hpp"
 #include "platform/kv_store.hpp"
+#include "platform/startup_trace.hpp"
 
 namespace mirovane::app {
 
-App::App(context::AppContext ctx) : context_(std::move(ctx)), runtime_(std::make_unique<platform::Runtime>()) {}
+App::App(context::AppContext ctx, platform::ShellConfig shell)
+    : App(std::move(ctx), std::move(shell), read_startup_settings()) {}
+
+App::App(context::AppContext ctx, platform::ShellConfig shell, const StartupSettings& settings)
+    : context_(std::move(ctx)),
+      shell_(std::move(shell)),
+      state_(settings.server_url, settings.shortcut),
+      auth_{events_, runtime_, state_.server_url, state_.auth_state,
+            [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); }} {
+  // The sign-in in memory starts empty; it stays until exit.
+  state_.auth_state.lock()->emplace();
+  platform::startup_mark("web context built");
+  shortcuts_ = start_shortcut_layer(*this);
+  platform::startup_mark("shortcut layer started");
+}
 
 App::~App() = default;
 

@@ -1,11 +1,14 @@
-// The running application: the shell, the runtime, the event bus, the context and the
-// shared records registered by set-up. One instance lives for the whole process.
+// The running application, built whole before anything is served: the context, the event
+// bus, the runtime, the web-view shell (its window comes later), the shared records with
+// the settings start-up needs, the sign-in context over them, and the global-shortcut
+// layer. One instance lives for the whole process.
 #pragma once
 
 #include <memory>
 
 #include "app/app_state.hpp"
 #include "app/session.hpp"
+#include "app/settings.hpp"
 #include "auth/auth_context.hpp"
 #include "context/app_context.hpp"
 #include "platform/events.hpp"
@@ -17,29 +20,27 @@ namespace mirovane::app {
 
 class App {
  public:
-  explicit App(context::AppContext ctx);
+  // Main thread, after GTK is initialised. Starts the runtime's workers, makes the shell
+  // from `shell` (no window yet), reads "server_url" and "shortcut", and starts the
+  // shortcut layer with nothing registered: set-up registers the stored shortcut. The
+  // shell calls its callbacks only once a window exists: a test without one passes none.
+  explicit App(context::AppContext ctx, platform::ShellConfig shell = {});
   ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   const context::AppContext& context() const { return context_; }
-  platform::Runtime& runtime() { return *runtime_; }
+  platform::Runtime& runtime() { return runtime_; }
   platform::EventBus& events() { return events_; }
-  platform::WebViewShell& shell() { return *shell_; }
-  void set_shell(std::unique_ptr<platform::WebViewShell> shell) { shell_ = std::move(shell); }
-  bool has_shell() const { return shell_ != nullptr; }
+  platform::WebViewShell& shell() { return shell_; }
+  AppState& state() { return state_; }
+  PermissionState& permissions() { return permissions_; }
+  // What the sign-in operations reach.
+  auth::AuthContext& auth() { return auth_; }
 
-  // Registered by set-up; null before it.
-  AppState* state() { return state_.get(); }
-  PermissionState* permissions() { return permissions_.get(); }
-  void register_state(std::unique_ptr<AppState> s) { state_ = std::move(s); }
-  void register_permissions(std::unique_ptr<PermissionState> p) { permissions_ = std::move(p); }
-
-  // What the sign-in operations reach; made by set-up with the state.
-  auth::AuthContext* auth() { return auth_.get(); }
-  void set_auth(std::unique_ptr<auth::AuthContext> a) { auth_ = std::move(a); }
-
-  // The global-shortcut layer; null when it could not start.
+  // The global-shortcut layer; null when it could not start (no X display), and then
+  // every registration is refused.
   platform::X11Shortcuts* shortcuts() { return shortcuts_.get(); }
-  void set_shortcuts(std::unique_ptr<platform::X11Shortcuts> s) { shortcuts_ = std::move(s); }
 
   // A stand-in for the streaming of a dictation, given by tests; empty runs the real one.
   const StreamingTask& streaming_task() const { return streaming_; }
@@ -51,13 +52,15 @@ class App {
  private:
   context::AppContext context_;
   platform::EventBus events_;
-  std::unique_ptr<platform::Runtime> runtime_;
-  std::unique_ptr<platform::WebViewShell> shell_;
-  std::unique_ptr<AppState> state_;
-  std::unique_ptr<PermissionState> permissions_;
-  std::unique_ptr<auth::AuthContext> auth_;
+  platform::Runtime runtime_;
+  platform::WebViewShell shell_;
+  AppState state_;
+  PermissionState permissions_;
+  auth::AuthContext auth_;
   StreamingTask streaming_;
   std::unique_ptr<platform::X11Shortcuts> shortcuts_;
+
+  App(context::AppContext ctx, platform::ShellConfig shell, const StartupSettings& settings);
 };
 
 }  // namespace mirovane::app

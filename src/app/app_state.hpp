@@ -34,7 +34,7 @@ struct AppState {
   Locked<std::optional<std::string>> mic_device;
   // Types the results of the current passage; the release finishes and drops it.
   dictation::InjectorSlot injector;
-  // The sign-in in memory; set-up puts an empty record in, which stays until exit.
+  // The sign-in in memory; the application puts an empty record in when it is built, which stays until exit.
   auth::SharedAuth auth_state;
   // A handle of the capture-error channel's sender, kept until the next press.
   Locked<std::optional<Sender<std::string>>> capture_error_sender;

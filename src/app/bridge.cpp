@@ -19,11 +19,6 @@ bool valid_event_name(const std::string& name) {
   return true;
 }
 
-void answer(const platform::CallReply& reply, const Result<json::OrderedJson>& r) {
-  if (r) reply.resolve(json::dump(*r));
-  else reply.reject_text(r.error().message);
-}
-
 }  // namespace
 
 Bridge::Bridge(App& app, CommandTable table) : app_(app), table_(std::move(table)) {}
@@ -113,7 +108,7 @@ void Bridge::drain_events() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> targets;
     for (const auto& [id, sub] : subscriptions_)
       if (sub.event == ev.first) targets.emplace_back(id, sub.callback);
-    if (!targets.empty() && app_.has_shell()) app_.shell().deliver_event(ev.first, ev.second, targets);
+    if (!targets.empty()) app_.shell().deliver_event(ev.first, ev.second, targets);
   }
 }
 

@@ -8,7 +8,7 @@ namespace mirovane::app {
 namespace {
 
 Error invalid(std::string_view command, std::string_view key, std::string_view why) {
-  return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, why)};
+  return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, why), ErrorKind::InvalidInput};
 }
 
 Error missing(std::string_view command, std::string_view key) {
@@ -84,12 +84,10 @@ Result<json::Json> arg_any(const json::Json& args, std::string_view command, std
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-namespace {
 void answer(const platform::CallReply& reply, const Answer& a) {
   if (a) reply.resolve(json::dump(*a));
   else reply.reject_text(a.error().message);
 }
-}  // namespace
 
 bool dispatch(App& app, const CommandTable& table, const std::string& name, const std::string& args_json,
               const platform::CallReply& reply) {

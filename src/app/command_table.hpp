@@ -50,6 +50,9 @@ Result<json::Json> arg_any(const json::Json& args, std::string_view command, std
 
 std::string not_found_text(std::string_view name);
 
+// Hands a body's answer to the page: the value as JSON, or the error's text. Any thread.
+void answer(const platform::CallReply& reply, const Answer& a);
+
 // Runs a call: false when the name matches no command. Sync bodies run here (main
 // thread), async ones on the runtime, whose task converts the arguments itself.
 bool dispatch(App& app, const CommandTable& table, const std::string& name, const std::string& args_json,

@@ -1,7 +1,7 @@
 #include "app/account_commands.hpp"
 #include "app/command_table.hpp"
 #include "app/device_commands.hpp"
-#include "app/settings.hpp"
+#include "app/settings_commands.hpp"
 #include "app/shell_commands.hpp"
 #include "app/shortcut_commands.hpp"
 

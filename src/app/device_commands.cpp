@@ -23,11 +23,11 @@ void add_device_commands(CommandTable& t) {
   t.add("set_tray_visible", Mode::Sync, [](App& app, const Json& args) -> Answer {
     auto visible = arg_bool(args, "set_tray_visible", "visible");
     if (!visible) return tl::unexpected(visible.error());
-    if (auto r = set_tray_visible(*app.state(), *visible); !r) return tl::unexpected(r.error());
+    if (auto r = set_tray_visible(app.state(), *visible); !r) return tl::unexpected(r.error());
     return nullptr;
   });
   t.add("refresh_tray_mic_devices", Mode::Sync, [](App& app, const Json&) -> Answer {
-    if (auto r = refresh_tray_mic_devices(*app.state(), dictation::list_input_devices); !r)
+    if (auto r = refresh_tray_mic_devices(app.state(), dictation::list_input_devices); !r)
       return tl::unexpected(r.error());
     return nullptr;
   });

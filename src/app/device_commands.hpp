@@ -1,3 +1,5 @@
+// The device commands: microphones, the microphone test, and the tray's visibility and
+// microphone submenu.
 #pragma once
 
 namespace mirovane::app {

@@ -12,7 +12,6 @@
 #include "app/bridge.hpp"
 #include "app/setup.hpp"
 #include "context/identity.hpp"
-#include "app/shortcut_commands.hpp"
 #include "context/page_server.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
@@ -66,28 +65,31 @@ std::optional<context::AppContext> build_context_on_thread(const std::function<c
   return std::move(job.result);
 }
 
-Program::Program(context::AppContext ctx)
-    : app_(std::make_unique<App>(std::move(ctx))), bridge_(std::make_unique<Bridge>(*app_, build_command_table())) {
-  platform::startup_mark("runtime and command table built");
-  App* app = app_.get();
-  Bridge* bridge = bridge_.get();
+platform::ShellConfig Program::shell_config() {
   platform::ShellConfig config;
   auto data = platform::app_data_dir(context::kIdentifier);
   config.data_dir = data ? data->string() : std::string();
   auto cache = platform::user_dir(platform::UserDir::Cache);
   config.cache_dir = cache ? (*cache / context::kIdentifier).string() : std::string();
-  config.serve = [app](std::string_view path) { return context::serve_page_file(app->context(), path); };
-  config.on_call = [bridge](const platform::CallOrigin& origin, std::string name, std::string args,
-                            platform::CallReply reply) { bridge->on_call(origin, std::move(name), std::move(args), reply); };
-  config.on_page_reset = [bridge] { bridge->on_page_reset(); };
+  // The shell calls these only from the main loop, once the program is whole.
+  config.serve = [this](std::string_view path) { return context::serve_page_file(app_->context(), path); };
+  config.on_call = [this](const platform::CallOrigin& origin, std::string name, std::string args,
+                          platform::CallReply reply) { bridge_->on_call(origin, std::move(name), std::move(args), reply); };
+  config.on_page_reset = [this] { bridge_->on_page_reset(); };
   // Closing the window only hides it; the tray brings it back.
-  config.on_close_request = [app] {
-    app->shell().hide();
+  config.on_close_request = [this] {
+    app_->shell().hide();
     return true;
   };
-  app->set_shell(std::make_unique<platform::WebViewShell>(std::move(config)));
-  app->events().set_page_sink(
-      [bridge](const std::string& name, const std::string& payload) { bridge->queue_page_event(name, payload); });
+  return config;
+}
+
+Program::Program(context::AppContext ctx)
+    : app_(std::make_unique<App>(std::move(ctx), shell_config())),
+      bridge_(std::make_unique<Bridge>(*app_, build_command_table())) {
+  platform::startup_mark("runtime and command table built");
+  app_->events().set_page_sink(
+      [bridge = bridge_.get()](const std::string& name, const std::string& payload) { bridge->queue_page_event(name, payload); });
 }
 
 Program::~Program() {
@@ -95,8 +97,6 @@ Program::~Program() {
 }
 
 void Program::start() {
-  start_shortcut_layer(*app_);
-  platform::startup_mark("shortcut layer started");
   // When the loop is ready: the window first (it starts loading), then set-up.
   platform::post_to_main([app = app_.get()] {
     if (auto w = app->shell().create_window(app->context().main_window); !w) {
@@ -134,7 +134,6 @@ int run_with(const std::function<context::AppContext()>& build, int argc, char**
     std::fprintf(stderr, "Failed to setup app: failed to spawn thread\n");
     return 1;
   }
-  platform::startup_mark("web context built");
   program->start();
   platform::run_main_loop();
   return 0;

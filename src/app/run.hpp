@@ -1,5 +1,6 @@
-// The program's beginning: logging, the shell with its plug-ins, the application context
-// built on its own thread, then the event loop on the calling (main) thread.
+// The program's beginning: logging, the application context built on its own thread, GTK,
+// the whole application with the bridge its shell calls, then the event loop on the
+// calling (main) thread, which makes the window and runs set-up first.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 
 #include "context/app_context.hpp"
+#include "platform/webview_shell.hpp"
 
 namespace mirovane::app {
 
@@ -19,18 +21,23 @@ int run_with(const std::function<context::AppContext()>& build_context, int argc
 class App;
 class Bridge;
 
-// The assembled program: application, bridge and shell. Starting it queues the window
-// and set-up for the main loop; the caller runs the loop. One per process.
+// The assembled program: the whole application and the bridge its shell calls. Starting it
+// queues the window and set-up for the main loop; the caller runs the loop. One per process.
 class Program {
  public:
   explicit Program(context::AppContext ctx);
   ~Program();
+  // The shell's callbacks hold this object's address.
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
   App& app() { return *app_; }
   Bridge& bridge() { return *bridge_; }
   // Queues "create the window, then set-up" for the main loop.
   void start();
 
  private:
+  platform::ShellConfig shell_config();
+
   std::unique_ptr<App> app_;
   std::unique_ptr<Bridge> bridge_;
 };

@@ -35,13 +35,13 @@ dictation::Discard discard_off_listener(App& app) {
 platform::TaskHandle spawn_streaming(App& app, std::string server, auth::AccessToken token,
                                      Receiver<dictation::AudioChunk> speech) {
   dictation::SessionTaskOptions options;
-  options.passage = &app.state()->injector;
+  options.passage = &app.state().injector;
   if (auto stand_in = app.streaming_task())
     options.stream = [&app, server, token, stand_in](Receiver<dictation::AudioChunk> speech,
                                                      const platform::CancelToken& cancel) {
       return stand_in(app, server, token, std::move(speech), cancel);
     };
-  return dictation::spawn_ws_session(*app.auth(), std::move(server), std::move(token), std::move(speech),
+  return dictation::spawn_ws_session(app.auth(), std::move(server), std::move(token), std::move(speech),
                                      std::move(options));
 }
 
@@ -56,8 +56,7 @@ CaptureStartReport classify_capture_start_error(const Error& error) {
 }
 
 void handle_hotkey_pressed(App& app) {
-  AppState* state = app.state();
-  if (!state) return;  // before set-up has made the records: nothing to dictate into
+  AppState* state = &app.state();
   bool expected = false;
   if (!state->session_busy.compare_exchange_strong(expected, true)) {
     lg.warn("Hotkey pressed while previous session still cleaning up -- ignoring");
@@ -65,7 +64,7 @@ void handle_hotkey_pressed(App& app) {
   }
 
   // A press in the first seconds may come before the page has restored the sign-in.
-  std::optional<auth::AccessToken> token = auth::access_token_for_dictation(*app.auth());
+  std::optional<auth::AccessToken> token = auth::access_token_for_dictation(app.auth());
   if (!token) {
     app.events().emit("auth-required", json::Json(nullptr));
     state->session_busy = false;
@@ -124,8 +123,7 @@ void handle_hotkey_pressed(App& app) {
 }
 
 void handle_hotkey_released(App& app) {
-  AppState* state = app.state();
-  if (!state) return;
+  AppState* state = &app.state();
   {
     std::optional<dictation::AudioCapture> capture;
     std::swap(capture, *state->capture.lock_or_warn());

@@ -1,18 +1,11 @@
 #include "app/settings.hpp"
 
-#include "app/app.hpp"
-#include "app/command_table.hpp"
 #include "context/identity.hpp"
 
 namespace mirovane::app {
-namespace {
-
-AppState& state_of(App& app) { return *app.state(); }
-
-}  // namespace
 
 std::optional<platform::Store> open_settings() {
-  auto s = platform::open_app_store(context::kIdentifier, kSettingsFile);
+  auto s = platform::open_app_store(context::kIdentifier, context::kSettingsFile);
   if (!s) return std::nullopt;
   return std::move(*s);
 }
@@ -43,90 +36,6 @@ StartupSettings read_startup_settings() {
     if (auto v = read_text(*store, "shortcut")) s.shortcut = *v;
   }
   return s;
-}
-
-void add_settings_commands(CommandTable& t) {
-  using json::Json;
-  t.add("get_setting", Mode::Sync, [](App&, const Json& args) -> Answer {
-    auto key = arg_text(args, "get_setting", "key");
-    if (!key) return tl::unexpected(key.error());
-    auto store = open_settings();
-    if (!store) return nullptr;
-    auto v = store->get(*key);
-    return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-  });
-  t.add("save_setting", Mode::Sync, [](App&, const Json& args) -> Answer {
-    auto key = arg_text(args, "save_setting", "key");
-    if (!key) return tl::unexpected(key.error());
-    auto value = arg_any(args, "save_setting", "value");
-    if (!value) return tl::unexpected(value.error());
-    write_setting(*key, std::move(*value));
-    return nullptr;
-  });
-  t.add("get_language", Mode::Sync, [](App&, const Json&) -> Answer {
-    auto store = open_settings();
-    if (!store) return nullptr;
-    auto v = read_text(*store, "transcription_language");
-    return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-  });
-  t.add("set_language", Mode::Sync, [](App&, const Json& args) -> Answer {
-    auto lang = arg_optional_text(args, "set_language", "language");
-    if (!lang) return tl::unexpected(lang.error());
-    write_setting("transcription_language", *lang ? Json(**lang) : Json(nullptr));
-    return nullptr;
-  });
-  t.add("get_shortcut", Mode::Sync, [](App& app, const Json&) -> Answer {
-    return json::OrderedJson(*state_of(app).shortcut.lock_or_warn());
-  });
-  t.add("get_server_url", Mode::Sync, [](App& app, const Json&) -> Answer {
-    return json::OrderedJson(*state_of(app).server_url.lock_or_warn());
-  });
-  t.add("set_server_url", Mode::Sync, [](App& app, const Json& args) -> Answer {
-    auto url = arg_text(args, "set_server_url", "url");
-    if (!url) return tl::unexpected(url.error());
-    // A poisoned lock skips the in-memory update; the text still applies from the next start.
-    if (auto g = state_of(app).server_url.lock_if_sound()) **g = *url;
-    write_setting("server_url", *url);
-    return nullptr;
-  });
-  t.add("get_mic_device", Mode::Sync, [](App& app, const Json&) -> Answer {
-    auto g = state_of(app).mic_device.lock_if_sound();
-    if (!g || !**g) return nullptr;
-    return json::OrderedJson(***g);
-  });
-  t.add("set_mic_device", Mode::Sync, [](App& app, const Json& args) -> Answer {
-    auto name = arg_optional_text(args, "set_mic_device", "name");
-    if (!name) return tl::unexpected(name.error());
-    if (auto g = state_of(app).mic_device.lock_if_sound()) **g = *name;
-    return nullptr;
-  });
-  t.add("set_dock_visible", Mode::Sync, [](App&, const Json& args) -> Answer {
-    auto visible = arg_bool(args, "set_dock_visible", "visible");
-    if (!visible) return tl::unexpected(visible.error());
-    write_setting("dock_visible", *visible);
-    return nullptr;
-  });
-  t.add("get_appearance_settings", Mode::Sync, [](App&, const Json&) -> Answer {
-    json::Json out = json::Json::object();
-    auto store = open_settings();
-    auto pick = [&](const char* key, json::Json fallback) {
-      std::optional<json::Json> v = store ? store->get(key) : std::nullopt;
-      out[key] = v ? *v : std::move(fallback);
-    };
-    pick("theme", "system");
-    pick("dock_visible", true);
-    pick("tray_visible", true);
-    pick("show_after_login", true);
-    return json::OrderedJson(out);  // a run-time map: sorted keys
-  });
-  t.add("is_onboarding_complete", Mode::Sync, [](App&, const Json&) -> Answer {
-    auto store = open_settings();
-    return store && read_bool(*store, "onboarding_completed").value_or(false);
-  });
-  t.add("set_onboarding_complete", Mode::Sync, [](App&, const Json&) -> Answer {
-    write_setting("onboarding_completed", true);
-    return nullptr;
-  });
 }
 
 }  // namespace mirovane::app

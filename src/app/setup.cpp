@@ -4,7 +4,6 @@
 #include "app/settings.hpp"
 #include "app/shortcut_commands.hpp"
 #include "app/tray.hpp"
-#include "auth/error.hpp"
 #include "dictation/audio_capture.hpp"
 #include "dictation/result_typing.hpp"
 #include "platform/startup_trace.hpp"
@@ -23,21 +22,10 @@ TrayImages tray_images(const context::AppContext& ctx) {
 }  // namespace
 
 Result<void> app_setup(App& app) {
-  // The two settings the native side needs at once; defaults when absent or mistyped.
-  StartupSettings settings = read_startup_settings();
-
-  // The records the shortcut's handler reads exist before the shortcut can fire: the
-  // handler runs on the listener thread as soon as the registration is in place.
-  app.register_state(std::make_unique<AppState>(settings.server_url, settings.shortcut));
-  AppState& state = *app.state();
-  state.auth_state.lock()->emplace();
-  app.register_permissions(std::make_unique<PermissionState>());
-  app.set_auth(std::make_unique<auth::AuthContext>(auth::AuthContext{
-      app.events(), app.runtime(), state.server_url, state.auth_state,
-      [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); }}));
-
+  AppState& state = app.state();
   // A combination another program holds stops start-up.
-  if (auto r = register_stored_shortcut(app, settings.shortcut); !r) return r;
+  const std::string shortcut = *state.shortcut.lock_or_warn();
+  if (auto r = register_stored_shortcut(app, shortcut); !r) return r;
   platform::startup_mark("set-up: state built, shortcut registered");
 
   TrayActions actions{dictation::list_input_devices, [&app] { app.shell().present(); },
@@ -52,10 +40,10 @@ Result<void> app_setup(App& app) {
 
   // The result listeners run on the emitting thread (the streaming task's worker).
   app.events().listen("transcription-complete", [&app](const std::string& payload) {
-    dictation::transcription_listener(app.state()->injector, payload, [&app] { return open_keyboard(app); });
+    dictation::transcription_listener(app.state().injector, payload, [&app] { return open_keyboard(app); });
   });
   app.events().listen("polish-result",
-                      [&app](const std::string& payload) { dictation::polish_listener(app.state()->injector, payload); });
+                      [&app](const std::string& payload) { dictation::polish_listener(app.state().injector, payload); });
 
   return start_key_listeners(app);
 }

@@ -1,5 +1,6 @@
-// The set-up step: runs once on the main thread after the window "main" exists and
-// before any command or window event is served.
+// The set-up step, once on the main thread right after the window "main" is made, before
+// the page can call a command: registers the stored shortcut, builds the tray, applies the
+// stored visibility settings, and starts the result and function-key listeners.
 #pragma once
 
 #include "platform/result.hpp"

@@ -24,15 +24,15 @@ std::string system_locale() {
 void add_shell_commands(CommandTable& t) {
   using json::Json;
   t.add("hide_window", Mode::Sync, [](App& app, const Json&) -> Answer {
-    if (app.has_shell() && app.shell().has_window("main")) app.shell().hide();
+    if (app.shell().has_window("main")) app.shell().hide();
     return nullptr;
   });
   t.add("check_permission", Mode::Sync, [](App& app, const Json&) -> Answer {
-    if (auto g = app.permissions()->granted.lock_if_sound()) **g = true;
+    if (auto g = app.permissions().granted.lock_if_sound()) **g = true;
     return true;
   });
   t.add("get_permission_state", Mode::Sync, [](App& app, const Json&) -> Answer {
-    return *app.permissions()->granted.lock_or_warn();
+    return *app.permissions().granted.lock_or_warn();
   });
   t.add("check_mic_permission", Mode::Sync, [](App&, const Json&) -> Answer { return "authorized"; });
   for (const char* name : {"request_mic_permission", "open_mic_settings", "open_accessibility"})

@@ -43,27 +43,27 @@ void add_shortcut_commands(CommandTable& t) {
     auto text = arg_text(args, "set_shortcut", "shortcut");
     if (!text) return tl::unexpected(text.error());
     auto r = with_registry(app, [&](dictation::ShortcutRegistry& reg) {
-      return dictation::set_shortcut(app.state()->shortcut, reg, store_shortcut, *text);
+      return dictation::set_shortcut(app.state().shortcut, reg, store_shortcut, *text);
     });
     if (!r) return tl::unexpected(r.error());
     return nullptr;
   });
   t.add("enable_shortcut", Mode::Sync, [](App& app, const Json&) -> Answer {
     with_registry(app, [&](dictation::ShortcutRegistry& reg) {
-      dictation::enable_shortcut(app.state()->shortcut, reg);
+      dictation::enable_shortcut(app.state().shortcut, reg);
       return 0;
     });
     return nullptr;
   });
   t.add("disable_shortcut", Mode::Sync, [](App& app, const Json&) -> Answer {
     with_registry(app, [&](dictation::ShortcutRegistry& reg) {
-      dictation::disable_shortcut(app.state()->shortcut, reg);
+      dictation::disable_shortcut(app.state().shortcut, reg);
       return 0;
     });
     return nullptr;
   });
   t.add("restart_hotkey_listener", Mode::Sync, [](App& app, const Json&) -> Answer {
-    if (auto r = dictation::restart_hotkey_listener(app.state()->shortcut); !r) return tl::unexpected(r.error());
+    if (auto r = dictation::restart_hotkey_listener(app.state().shortcut); !r) return tl::unexpected(r.error());
     return nullptr;
   });
   t.add("start_fn_detection", Mode::Sync, [](App&, const Json&) -> Answer {
@@ -76,11 +76,12 @@ void add_shortcut_commands(CommandTable& t) {
   });
 }
 
-void start_shortcut_layer(App& app) {
+std::unique_ptr<platform::X11Shortcuts> start_shortcut_layer(App& app) {
   auto shortcuts = platform::X11Shortcuts::start(
       dictation::hotkey_handler([&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); }));
-  if (shortcuts) app.set_shortcuts(std::move(*shortcuts));
-  else lg.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
+  if (shortcuts) return std::move(*shortcuts);
+  lg.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
+  return nullptr;
 }
 
 Result<void> register_stored_shortcut(App& app, const std::string& text) {
@@ -104,7 +105,7 @@ Result<void> start_key_listeners(App& app) {
     return fail("failed to spawn thread");
   }
 
-  std::string text = *app.state()->shortcut.lock_or_warn();
+  std::string text = *app.state().shortcut.lock_or_warn();
   if (dictation::is_fn_key(text)) {
     if (auto r = dictation::FKeyListener{}.start(); !r)
       lg.error("Startup: FKeyListener failed for Fn key: {}", r.error().message);

@@ -1,11 +1,15 @@
+// The global shortcut: its commands, the layer that listens for it, set-up's steps that
+// register it and start the function-key listeners, and the typing keyboard that avoids it.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/result.hpp"
 
 namespace mirovane::platform {
 class KeyboardSimulator;
+class X11Shortcuts;
 }
 
 namespace mirovane::app {
@@ -17,9 +21,10 @@ class CommandTable;
 // start_fn_detection, stop_fn_detection.
 void add_shortcut_commands(CommandTable& table);
 
-// Starts the global-shortcut layer with nothing registered; its handler runs the session
-// driver on the layer's listener thread.
-void start_shortcut_layer(App& app);
+// Starts the global-shortcut layer with nothing registered (null, with an error line, when
+// it cannot start); its handler runs the session driver on the layer's listener thread.
+// For App's constructor: the handler reaches `app`, which must outlive the layer.
+std::unique_ptr<platform::X11Shortcuts> start_shortcut_layer(App& app);
 
 // Set-up's shortcut steps: registers the stored shortcut (a refusal fails set-up).
 Result<void> register_stored_shortcut(App& app, const std::string& text);

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "app/settings.hpp"
 #include "context/identity.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
@@ -69,13 +70,6 @@ Result<BuiltMenu> make_menu(std::string_view status_text, const std::vector<Menu
   return BuiltMenu{*status, *mic, *menu};
 }
 
-void store_tray_visible(bool visible) {
-  auto store = platform::open_app_store(context::kIdentifier, "settings.json");
-  if (!store) return;
-  store->set("tray_visible", visible);
-  (void)store->save();
-}
-
 }  // namespace
 
 Result<platform::TrayImage> choose_tray_image(const TrayImages& images) {
@@ -115,10 +109,8 @@ Result<void> build_tray(AppState& state, TrayActions actions, const TrayImages& 
 }
 
 void apply_stored_tray_visibility(AppState& state) {
-  auto store = platform::open_app_store(context::kIdentifier, "settings.json");
-  if (!store) return;
-  auto stored = store->get("tray_visible");
-  if (!stored || !stored->is_boolean() || stored->get<bool>()) return;
+  auto store = open_settings();
+  if (!store || read_bool(*store, "tray_visible") != false) return;
   auto tray = state.tray.lock_if_sound();
   if (!tray || !**tray) return;
   (void)(**tray)->set_visible(false);
@@ -176,7 +168,7 @@ Result<void> set_tray_visible(AppState& state, bool visible) {
   if (**tray) {
     if (auto shown = (**tray)->set_visible(visible); !shown) return shown;
   }
-  store_tray_visible(visible);
+  write_setting("tray_visible", visible);
   return {};
 }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kSessionExpired = "Session expired \u2014 please log 
 // Every read opens the store anew, so changes made during the dictation count; a store
 // that cannot be opened reads as absent.
 std::optional<json::Json> setting(std::string_view key) {
-  auto store = platform::open_app_store(context::kIdentifier, "settings.json");
+  auto store = platform::open_app_store(context::kIdentifier, context::kSettingsFile);
   if (!store) return std::nullopt;
   return store->get(key);
 }

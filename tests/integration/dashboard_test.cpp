@@ -58,7 +58,7 @@ TEST(Dashboard, ShowsTheBackEndsFigures) {
   std::string shown;
   bool ok = test::run_until(
       [&] {
-        if (!app.state()) return false;
+        if (!app.shell().has_window("main")) return false;
         shown = page(app, "const v = document.querySelector('[data-part=usage] [data-value]');"
                           "return v ? v.textContent.replace(/[^0-9\\/]/g, '') : null;")
                     .value_or("");

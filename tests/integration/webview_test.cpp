@@ -70,7 +70,7 @@ bool page_mounted() {
       [] {
         static bool pending = false;
         static bool mounted = false;
-        if (!pending && the_app().state()) {
+        if (!pending && the_app().shell().has_window("main")) {
           pending = true;
           the_app().shell().evaluate(
               "return document.getElementById('root') !== null && document.getElementById('root').childElementCount > 0;",

@@ -20,11 +20,11 @@ inline Result<std::string> run_in_page(app::App& app, const std::string& body,
   return *out;
 }
 
-// Polls a page expression until it is true; false before set-up has built the state.
+// Polls a page expression until it is true; false before the window exists.
 inline bool page_until(app::App& app, const std::string& expression, std::chrono::milliseconds timeout) {
   return run_until(
       [&] {
-        if (!app.state()) return false;
+        if (!app.shell().has_window("main")) return false;
         auto r = run_in_page(app, "return !!(" + expression + ");", std::chrono::seconds(5));
         return r && *r == "true";
       },

@@ -44,8 +44,8 @@ TEST(UpdaterSettings, AreTheContextsInTheShippedProgram) {
 class AccountCommands : public AppFixture {
  protected:
   void sign_in(mirovane::test::FakeBackend& backend) {
-    *app_.state()->server_url.lock() = backend.address();
-    auto outer = app_.state()->auth_state.lock();
+    *app_.state().server_url.lock() = backend.address();
+    auto outer = app_.state().auth_state.lock();
     ASSERT_TRUE(auth::store_tokens(**outer, app_.events(), auth::AccessToken("acc"), auth::RefreshToken("ref"), "e@x"));
   }
 };

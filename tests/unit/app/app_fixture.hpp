@@ -1,4 +1,4 @@
-// An application with its shared records registered, without a window: commands run
+// A whole application after set-up, without a window: commands run
 // through the same bridge the page uses.
 #pragma once
 
@@ -24,7 +24,6 @@ struct CallResult {
 class AppFixture : public testing::Test {
  protected:
   AppFixture() : app_(context::build_context()), bridge_(app_, build_command_table()) {
-    start_shortcut_layer(app_);
     auto r = app_setup(app_);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
   }

@@ -80,7 +80,7 @@ TEST_F(Bridge_, ListenAnswersDistinctEventIds) {
 }
 
 TEST_F(Bridge_, PermissionPoliciesWhenPoisoned) {
-  app_.permissions()->granted.poison();
+  app_.permissions().granted.poison();
   EXPECT_EQ(call("check_permission").value, "true");
   EXPECT_EQ(call("get_permission_state").value, "true");
 }

@@ -78,16 +78,16 @@ class Session : public AppFixture {
   }
   // A stand-in task still running uses this fixture's members: end it before they go.
   ~Session() override {
-    std::optional<platform::TaskHandle> task = *app_.state()->ws_task.lock();
+    std::optional<platform::TaskHandle> task = *app_.state().ws_task.lock();
     if (task) task->abort_and_wait(std::chrono::seconds(10));
   }
   void sign_in() {
-    auto g = app_.state()->auth_state.lock();
+    auto g = app_.state().auth_state.lock();
     *(*g)->access_token.lock() = auth::AccessToken("token-abc");
   }
   std::string status_text() {
     mirovane::test::drain_main_context();
-    auto g = app_.state()->status_item.lock();
+    auto g = app_.state().status_item.lock();
     if (!*g) return "";
     return (*g)->label().value_or("");
   }
@@ -115,7 +115,7 @@ class Session : public AppFixture {
 TEST_F(Session, APressWithoutSignInOnlyAsksForIt) {
   handle_hotkey_pressed(app_);
   EXPECT_EQ(events(), std::vector<std::string>{"auth-required null"});
-  EXPECT_FALSE(app_.state()->session_busy);
+  EXPECT_FALSE(app_.state().session_busy);
   handle_hotkey_released(app_);  // a release still gives its feedback
   EXPECT_EQ(events().back(), "recording-stopped null");
   EXPECT_EQ(status_text(), "Connected");
@@ -127,7 +127,7 @@ TEST_F(Session, ADictationStreamsItsSpeechAndEndsAtTheRelease) {
   log::set_filter("info");
   log::Capture cap;
   handle_hotkey_pressed(app_);
-  EXPECT_TRUE(app_.state()->session_busy);
+  EXPECT_TRUE(app_.state().session_busy);
   EXPECT_EQ(events(), std::vector<std::string>{"recording-started null"});
   EXPECT_EQ(status_text(), "Recording...");
 
@@ -139,12 +139,12 @@ TEST_F(Session, ADictationStreamsItsSpeechAndEndsAtTheRelease) {
     return speech_chunks_ >= 3;
   }));
   handle_hotkey_released(app_);
-  EXPECT_FALSE(app_.state()->session_busy);
+  EXPECT_FALSE(app_.state().session_busy);
   EXPECT_EQ(events().back(), "recording-stopped null");
   EXPECT_TRUE(mirovane::test::wait_until([&] { return cap.count("VAD thread done: ") == 1; }));
   EXPECT_EQ(cap.count("VAD: speech chunk #6"), 0u);  // only the first five speech chunks are logged
   EXPECT_EQ(cap.count("VAD: speech chunk #1,"), 1u);
-  ASSERT_TRUE((*app_.state()->ws_task.lock())->join_for(std::chrono::seconds(5)));
+  ASSERT_TRUE((*app_.state().ws_task.lock())->join_for(std::chrono::seconds(5)));
   {
     std::scoped_lock l(m_);
     EXPECT_EQ(servers_, std::vector<std::string>{"api.mirovane.com 9"});
@@ -167,7 +167,7 @@ TEST_F(Session, TheFirstPressBeforeThePageRestoredTheSignInStartsADictation) {
   handle_hotkey_pressed(app_);
   EXPECT_EQ(events(), std::vector<std::string>{"recording-started null"});
   handle_hotkey_released(app_);
-  ASSERT_TRUE((*app_.state()->ws_task.lock())->join_for(std::chrono::seconds(5)));
+  ASSERT_TRUE((*app_.state().ws_task.lock())->join_for(std::chrono::seconds(5)));
   {
     std::scoped_lock l(m_);
     EXPECT_EQ(servers_, std::vector<std::string>{"api.mirovane.com 14"});
@@ -184,7 +184,7 @@ TEST_F(Session, AfterThePageAskedOnlyTheRestoredSignInCounts) {
   std::ofstream(home_.app_data() / "auth.json") << R"({"access_token": "stored-token-1"})";
   handle_hotkey_pressed(app_);
   EXPECT_EQ(events(), std::vector<std::string>{"auth-required null"});
-  EXPECT_FALSE(app_.state()->session_busy);
+  EXPECT_FALSE(app_.state().session_busy);
 }
 
 TEST_F(Session, APressWithinTheFinalWaitCancelsThePreviousTask) {
@@ -200,12 +200,12 @@ TEST_F(Session, APressWithinTheFinalWaitCancelsThePreviousTask) {
   });
   handle_hotkey_pressed(app_);
   handle_hotkey_released(app_);
-  auto first = *app_.state()->ws_task.lock();
+  auto first = *app_.state().ws_task.lock();
   handle_hotkey_pressed(app_);
   ASSERT_TRUE(first->join_for(std::chrono::seconds(5)));
   EXPECT_EQ(cancelled_, 1);
   handle_hotkey_released(app_);
-  (*app_.state()->ws_task.lock())->abort();
+  (*app_.state().ws_task.lock())->abort();
 }
 
 TEST_F(Session, ACaptureThatCannotStartIsReportedAndNothingStarts) {
@@ -213,20 +213,20 @@ TEST_F(Session, ACaptureThatCannotStartIsReportedAndNothingStarts) {
   mirovane::test::FakeNotificationServer notifications;
   sign_in();
   handle_hotkey_pressed(app_);
-  EXPECT_FALSE(app_.state()->session_busy);
+  EXPECT_FALSE(app_.state().session_busy);
   EXPECT_EQ(events(), std::vector<std::string>{
                           R"(recording-error "No input device available. Grant microphone permission in your system settings.")"});
   ASSERT_TRUE(mirovane::test::wait_until([&] { return !notifications.received().empty(); }));
   EXPECT_EQ(notifications.received()[0].title, "Microphone Access Denied");
   EXPECT_EQ(notifications.received()[0].body, "Grant microphone permission in your system settings.");
-  EXPECT_FALSE(*app_.state()->ws_task.lock());
+  EXPECT_FALSE(*app_.state().ws_task.lock());
 }
 
 TEST_F(Session, AFailedConnectionNamesTheServerAddressInItsNotification) {
   AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
   mirovane::test::FakeNotificationServer notifications;
   sign_in();
-  *app_.state()->server_url.lock() = "localhost:8000";
+  *app_.state().server_url.lock() = "localhost:8000";
   stream_result_ = fail(ErrorKind::Unreachable,
                         "Could not connect to server at ws://localhost:8000/ws/transcribe. Error: refused. Check the URL and try again.");
   handle_hotkey_pressed(app_);
@@ -267,13 +267,13 @@ class SlowClosingKeyboard final : public platform::KeyboardSimulator {
 TEST_F(Session, TheReleaseReturnsRightAfterTheTrailingSpaceWhileTheKeyboardCloses) {
   auto closing = std::make_shared<Closing>();
   {
-    auto slot = app_.state()->injector.lock();
+    auto slot = app_.state().injector.lock();
     slot->emplace(std::make_unique<SlowClosingKeyboard>(closing), [](std::chrono::milliseconds) {});
     ASSERT_TRUE((*slot)->inject_partial("Say A word 😀 東京 done"));
   }
   handle_hotkey_released(app_);
   EXPECT_EQ(events().back(), "recording-stopped null");
-  EXPECT_FALSE(app_.state()->injector.lock()->has_value());
+  EXPECT_FALSE(app_.state().injector.lock()->has_value());
   {
     std::scoped_lock l(closing->m);
     EXPECT_FALSE(closing->closed) << "the release waited for the keyboard to close";
@@ -297,19 +297,19 @@ TEST_F(Session, AShortcutChangeDuringAHeldPressAnswersAtOnce) {
   keys.down("LFSH");
   keys.down("AC01");
   // No turn of the main loop here: the press's status change stays queued for it.
-  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state()->session_busy.load(); }));
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state().session_busy.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   auto changed = call("set_shortcut", R"({"shortcut":"Ctrl+Shift+B"})");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(changed.ok) << changed.value;
   EXPECT_LT(took, std::chrono::seconds(2)) << "the shortcut change waited for the press";
-  EXPECT_EQ(*app_.state()->shortcut.lock(), "Ctrl+Shift+B");
+  EXPECT_EQ(*app_.state().shortcut.lock(), "Ctrl+Shift+B");
   keys.up("AC01");
   keys.up("LFSH");
   // The held chord is gone, which ends its press with a release.
-  ASSERT_TRUE(mirovane::test::run_until([&] { return !app_.state()->session_busy.load(); }));
+  ASSERT_TRUE(mirovane::test::run_until([&] { return !app_.state().session_busy.load(); }));
   EXPECT_EQ(status_text(), "Connected");
-  (*app_.state()->ws_task.lock())->abort();
+  (*app_.state().ws_task.lock())->abort();
 }
 
 TEST_F(Session, AMidSessionCaptureErrorIsReportedOnce) {
@@ -355,13 +355,13 @@ TEST_F(Session, TheReleaseTypesTheTrailingSpaceBeforeItsStopFeedback) {
     events_.push_back(std::move(what));
   };
   {
-    auto slot = app_.state()->injector.lock();
+    auto slot = app_.state().injector.lock();
     slot->emplace(std::make_unique<RecordingKeyboard>(note));
     ASSERT_TRUE((*slot)->inject_partial("Hello"));
   }
   handle_hotkey_released(app_);
   EXPECT_EQ(events(), (std::vector<std::string>{R"(typed "Hello")", R"(typed " ")", "recording-stopped null"}));
-  EXPECT_FALSE(app_.state()->injector.lock()->has_value());
+  EXPECT_FALSE(app_.state().injector.lock()->has_value());
 }
 
 // The previous dictation's task is still relaying a late result (its listener is typing
@@ -374,11 +374,11 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   mirovane::test::FakeBackend backend;
   backend.on_ws("/ws/transcribe", {});
   sign_in();
-  *app_.state()->server_url.lock() = backend.address();
+  *app_.state().server_url.lock() = backend.address();
   app_.set_streaming_task(nullptr);  // the program's own streaming
 
   handle_hotkey_pressed(app_);
-  auto first = *app_.state()->ws_task.lock();
+  auto first = *app_.state().ws_task.lock();
   bool connected = mirovane::test::wait_until([&] { return backend.ws_peer(0).has_value(); });
   handle_hotkey_released(app_);
   ASSERT_TRUE(connected);
@@ -399,7 +399,7 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
     std::scoped_lock l(seen->m);
     seen->typed.push_back(std::move(what));
   };
-  app_.state()->injector.lock()->emplace(std::make_unique<RecordingKeyboard>(note));
+  app_.state().injector.lock()->emplace(std::make_unique<RecordingKeyboard>(note));
   auto peer = backend.ws_peer(0);
   if (peer) {
     peer->send_text(R"({"type":"transcription","text":"one"})");
@@ -410,13 +410,13 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   handle_hotkey_pressed(app_);
   EXPECT_TRUE(first->join_for(std::chrono::seconds(10)));
   handle_hotkey_released(app_);
-  (*app_.state()->ws_task.lock())->abort();
+  (*app_.state().ws_task.lock())->abort();
   ASSERT_TRUE(peer && typing) << "the first result never reached the keyboard";
   {
     std::scoped_lock l(seen->m);
     EXPECT_EQ(seen->typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
   }
-  EXPECT_FALSE(app_.state()->injector.lock()->has_value()) << "a result of the old task opened a new passage";
+  EXPECT_FALSE(app_.state().injector.lock()->has_value()) << "a result of the old task opened a new passage";
 }
 
 TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {

@@ -79,21 +79,21 @@ TEST_F(Settings, ServerAddressIsKeptAsGiven) {
 TEST_F(Settings, PoisonedLocksFollowEachAccessorsPolicy) {
   log::set_filter("warn");
   log::Capture cap;
-  app_.state()->server_url.poison();
+  app_.state().server_url.poison();
   EXPECT_TRUE(call("set_server_url", R"({"url":"localhost:9"})").ok);
   EXPECT_EQ(call("get_server_url").value, R"("api.mirovane.com")");  // memory unchanged
   EXPECT_NE(file().find("localhost:9"), std::string::npos);            // but saved
   EXPECT_EQ(cap.count("Recovering from poisoned Mutex"), 1u);
 
-  app_.state()->shortcut.poison();
+  app_.state().shortcut.poison();
   EXPECT_EQ(call("get_shortcut").value, R"("Shift+A")");
   EXPECT_EQ(cap.count("Recovering from poisoned Mutex"), 2u);
 
   ASSERT_TRUE(call("set_mic_device", R"({"name":"USB Mic"})").ok);
-  app_.state()->mic_device.poison();
+  app_.state().mic_device.poison();
   EXPECT_EQ(call("get_mic_device").value, "null");
   EXPECT_TRUE(call("set_mic_device", R"({"name":"Other"})").ok);
-  EXPECT_EQ(**app_.state()->mic_device.lock(), "USB Mic");
+  EXPECT_EQ(**app_.state().mic_device.lock(), "USB Mic");
   EXPECT_EQ(cap.count("Recovering from poisoned Mutex"), 2u);  // these two stay silent
   log::set_filter("");
 }

@@ -45,7 +45,6 @@ TEST(SetUp, AThreadThatCannotStartEndsSetUpWithItsMessage) {
   ASSERT_NE(spawn_stub::std_thread_routine.load(), nullptr);
 
   App app(context::build_context());
-  start_shortcut_layer(app);
   spawn_stub::refusing = true;
   Result<void> r;
   EXPECT_NO_THROW(r = app_setup(app));
