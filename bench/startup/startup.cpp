@@ -586,9 +586,9 @@ int run(int argc, char** argv) {
     start(signed_in, client_profile);  // warm-ups, as for the warm starts
     start(floor_prog, floor_profile);
     auto dashboard_shown = [&](const fs::path& log) {
-      return [&backend, log]() -> std::string {
+      return [&backend, log, asked_before = backend.count("/api/me")]() -> std::string {
         if (read_text(log).find("Restored the stored sign-in") == std::string::npos) return "the sign-in was not restored";
-        if (backend.count("/api/me") == 0) return "the dashboard never asked for the account's figures";
+        if (backend.count("/api/me") == asked_before) return "the dashboard never asked for the account's figures";
         return {};
       };
     };
