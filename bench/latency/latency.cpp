@@ -6,18 +6,15 @@
 //      device, after the trailing space of a passage and the stop of a running capture:
 //      goal < 30 ms.
 //   bench_latency [--runs N]
-// Run it under dbus-run-session when no session bus is set; it re-executes itself so.
 #include <X11/Xlib.h>
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,24 +28,15 @@
 #include "platform/events.hpp"
 #include "platform/x11_keyboard.hpp"
 #include "support/alsa_test_config.hpp"
-#include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
+#include "support/private_desktop.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace mirovane;
 using namespace std::chrono_literals;
-
-double monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
+using bench::monotonic_ms;
 
 double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
@@ -147,27 +135,17 @@ int main(int argc, char** argv) {
   int runs = 30;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("dbus-run-session", args.data());
-    std::perror("dbus-run-session");
-    return 1;
-  }
   test::PrivateHome home;
-  test::ensure_desktop();
-  test::FakeStatusWatcher tray_host;
+  bench::PrivateDesktop desktop;
+  desktop.init_gtk();
   test::TempDir work;
   // The microphone gives silence; what is played is discarded.
   test::write_file(work.path() / "silence.raw", std::vector<std::uint8_t>(48000 * 4, 0));
   test::AlsaTestConfig alsa(test::AlsaTestConfig::file_device("Dev", work.path() / "silence.raw", "") +
                             "pcm.!default \"Dev\"\n");
   KeyStamps keys;
-  std::string load;
-  std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("bench_latency: %d runs under Xvfb %s; load average %s, %u cores\n", runs, std::getenv("DISPLAY"),
-              load.c_str(), std::thread::hardware_concurrency());
+  std::printf("bench_latency: %d runs under Xvfb %s; load average %s, %u cores\n", runs, desktop.display().c_str(),
+              bench::load_average().c_str(), std::thread::hardware_concurrency());
 
   // 1. Server text to the first key event, as the streaming task meets it: the message is
   //    read into its event, and the native listener types it.

@@ -5,11 +5,17 @@
 //   - peak RSS of the largest process over the first 4 s;
 // each with a warm profile (median of --pairs) and a fresh one (median of --fresh), then
 // where the client's time goes from main to the first frame (its start-up marks).
-//   bench_startup [--pairs N] [--fresh N] [--variants] [--client PATH] [--floor PATH]
-//                 [--client-env NAME=VALUE]...
+// The client talks to the loopback test back end, as a user's client talks to its server:
+// without one the sign-in form waits for its captcha for ever, which is no start a user sees.
+// Then the memory both hold once settled (median of --memory pairs, 0 for none): RSS and
+// PSS of the whole process tree 30 s after start, the client signed in with its dashboard
+// shown, the floor with its page.
+//   bench_startup [--pairs N] [--fresh N] [--memory N] [--variants] [--no-backend]
+//                 [--client PATH] [--floor PATH] [--client-env NAME=VALUE]...
+// --no-backend starts the sign-in runs with the client's own server, out of reach here,
+// to see what a client that cannot reach its server costs.
 // --variants also runs the floor with the web view's rendering settings changed;
 // --client-env starts the client with a variable set (WEBKIT_DISABLE_DMABUF_RENDERER=0).
-// Run it under dbus-run-session when no session bus is set; it re-executes itself so.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,23 +40,24 @@
 #include <thread>
 #include <vector>
 
-#include "support/desktop_bus.hpp"
+#include "fake_backend/fake_backend.hpp"
+#include "platform/json_record.hpp"
 #include "support/environment.hpp"
+#include "support/private_desktop.hpp"
 
 namespace {
 namespace fs = std::filesystem;
+namespace json = mirovane::json;
 using namespace std::chrono_literals;
+using mirovane::bench::load_average;
+using mirovane::bench::median;
+using mirovane::bench::monotonic_ms;
 using mirovane::test::ChildProcess;
 using mirovane::test::TempDir;
 
 constexpr double kWindowSeconds = 4.0;  // the span CPU and peak RSS cover
 constexpr double kGiveUpSeconds = 30.0;
-
-double monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
+constexpr double kSettledSeconds = 30.0;  // when the resident memory is read
 
 // Empty when the file cannot be read, as when the process under /proc has just ended.
 std::string read_text(const fs::path& p) {
@@ -214,10 +222,13 @@ std::vector<Mark> read_marks(const fs::path& log, double exec_ms) {
   return marks;
 }
 
+struct Profile;
+
 struct Program {
   std::string name;
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
+  std::function<void(const Profile&)> prepare;  // files a new profile starts with
 };
 
 struct Profile {
@@ -231,7 +242,24 @@ struct Profile {
     return {{"HOME", p / "home"},           {"XDG_DATA_HOME", p / "data"},     {"XDG_CONFIG_HOME", p / "config"},
             {"XDG_CACHE_HOME", p / "cache"}, {"XDG_RUNTIME_DIR", p / "runtime"}};
   }
+  // The client's files in the profile, as the client finds them under XDG_DATA_HOME.
+  fs::path client_data() const { return dir.path() / "data" / "com.mirovane.client"; }
 };
+
+// The client's server is the loopback back end; a signed-in profile also holds a sign-in
+// far from expiry and a finished first run, so the client opens on its dashboard.
+void point_at(const Profile& profile, const mirovane::test::FakeBackend& backend, bool signed_in) {
+  fs::create_directories(profile.client_data());
+  json::Json settings{{"server_url", backend.address()}};
+  if (signed_in) settings["onboarding_completed"] = true;
+  std::ofstream(profile.client_data() / "settings.json") << json::dump(settings);
+  if (!signed_in) return;
+  const fs::path auth = profile.client_data() / "auth.json";
+  std::ofstream(auth) << json::dump(json::Json{{"access_token", mirovane::test::make_jwt({{"exp", 4102444800}})},
+                                               {"refresh_token", "bench-refresh"},
+                                               {"email", "demo@mirovane.test"}});
+  fs::permissions(auth, fs::perms::owner_read | fs::perms::owner_write);
+}
 
 Run start_once(const XView& screen, const Program& prog, const Profile& profile, const fs::path& log) {
   std::optional<fs::path> shot;
@@ -292,14 +320,99 @@ Run start_once(const XView& screen, const Program& prog, const Profile& profile,
   return run;
 }
 
-// ---- figures -------------------------------------------------------------------
+// ---- memory once settled ---------------------------------------------------------
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+struct Resident {
+  double rss_mb = 0, pss_mb = 0;
+};
+
+// The kernel's sums over the process's mappings. PSS shares each shared page out among
+// the processes that map it, so a sum over a tree counts the page once; RSS counts it in
+// every process, as a task manager shows it.
+Resident resident(int pid) {
+  Resident r;
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) r.rss_mb = double(std::atol(line.c_str() + 4)) / 1024;
+    else if (line.rfind("Pss:", 0) == 0) r.pss_mb = double(std::atol(line.c_str() + 4)) / 1024;
+  }
+  return r;
 }
+
+struct Settled {
+  Resident total;
+  std::map<std::string, Resident> by_name;  // processes of one name summed
+};
+
+// Starts the program, lets it run kSettledSeconds and reads the memory of its whole tree.
+// `shown` says, at that moment, why what the program shows is not what is measured
+// (empty when it is), so a figure never stands for a screen that did not come.
+Settled settle_once(const XView& screen, const Program& prog, const Profile& profile, const fs::path& log,
+                    const std::function<std::string()>& shown) {
+  std::optional<fs::path> shot;
+  if (const char* dir = std::getenv("BENCH_STARTUP_SHOTS")) shot = fs::path(dir) / (log.stem().string() + ".ppm");
+  auto env = profile.env();
+  env.insert(prog.env.begin(), prog.env.end());
+  const double exec_ms = monotonic_ms();
+  ChildProcess child = ChildProcess::spawn(prog.argv, env, "", log.string());
+  auto end_all = [&] {
+    auto rest = process_tree(child.pid());
+    child.terminate();
+    for (int pid : rest)
+      if (pid != child.pid()) kill(pid, SIGKILL);
+  };
+  while (monotonic_ms() - exec_ms < kSettledSeconds * 1e3) {
+    if (!child.running()) throw std::runtime_error(prog.name + " exited early: " + read_text(log).substr(0, 2000));
+    std::this_thread::sleep_for(100ms);
+  }
+  Settled out;
+  const auto tree = process_tree(child.pid());
+  for (int pid : tree) {
+    const Resident r = resident(pid);
+    out.total.rss_mb += r.rss_mb;
+    out.total.pss_mb += r.pss_mb;
+    auto& named = out.by_name[proc_name(pid)];
+    named.rss_mb += r.rss_mb;
+    named.pss_mb += r.pss_mb;
+  }
+  auto box = find_window(screen, tree);
+  std::string why = !box ? "no window" : !has_content(screen, *box, shot) ? "a blank window" : shown();
+  end_all();
+  if (!why.empty()) throw std::runtime_error(prog.name + " after " + std::to_string(int(kSettledSeconds)) + " s: " + why +
+                                             "\n" + read_text(log).substr(0, 2000));
+  return out;
+}
+
+void print_settled(const std::vector<Settled>& client, const std::vector<Settled>& floor, std::string& verdict) {
+  auto med = [](const std::vector<Settled>& runs, auto f) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(f(r));
+    return median(v);
+  };
+  std::printf("resident memory of all processes %d s after start (median of %zu pairs; client signed in, dashboard shown)\n",
+              int(kSettledSeconds), client.size());
+  const double c_rss = med(client, [](auto& r) { return r.total.rss_mb; });
+  const double f_rss = med(floor, [](auto& r) { return r.total.rss_mb; });
+  const double c_pss = med(client, [](auto& r) { return r.total.pss_mb; });
+  const double f_pss = med(floor, [](auto& r) { return r.total.pss_mb; });
+  const double goal = 1.1;
+  std::printf("  %-44s client %8.0f MB  floor %8.0f MB  ratio %.2f (goal <= %.1f)%s\n", "RSS, sum over the processes", c_rss,
+              f_rss, c_rss / f_rss, goal, c_rss / f_rss <= goal ? "" : "  OVER");
+  std::printf("  %-44s client %8.0f MB  floor %8.0f MB  ratio %.2f\n", "PSS, sum over the processes", c_pss, f_pss,
+              c_pss / f_pss);
+  if (c_rss / f_rss > goal) verdict += " settled memory:RSS of all processes;";
+  auto by_name = [&](const char* who, const std::vector<Settled>& runs) {
+    std::printf("  %s by process (RSS / PSS MB):", who);
+    for (const auto& [name, first] : runs.front().by_name)
+      std::printf("  %s %.0f / %.0f", name.c_str(), med(runs, [&](auto& r) { return r.by_name.count(name) ? r.by_name.at(name).rss_mb : 0.0; }),
+                  med(runs, [&](auto& r) { return r.by_name.count(name) ? r.by_name.at(name).pss_mb : 0.0; }));
+    std::printf("\n");
+  };
+  by_name("client", client);
+  by_name("floor ", floor);
+}
+
+// ---- figures -------------------------------------------------------------------
 
 template <class F> double median_of(const std::vector<Run>& runs, F f) {
   std::vector<double> v;
@@ -357,16 +470,11 @@ void print_marks(const char* who, const std::vector<Run>& runs) {
   }
 }
 
-std::string load_average() {
-  std::string s = read_text("/proc/loadavg");
-  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
-
 fs::path beside_self(const std::string& rel) { return fs::canonical("/proc/self/exe").parent_path() / rel; }
 
 int run(int argc, char** argv) {
-  int pairs = 5, fresh = 3;
-  bool variants = false;
+  int pairs = 5, fresh = 3, memory = 3;
+  bool variants = false, backend_for_sign_in = true;
   std::map<std::string, std::string> client_env{{"MIROVANE_LOG", "error,mirovane_client_lib::startup=debug"}};
   fs::path client = beside_self("../mirovane"), floor = beside_self("bench_startup_floor");
   for (int i = 1; i < argc; ++i) {
@@ -374,7 +482,9 @@ int run(int argc, char** argv) {
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--pairs") pairs = std::max(1, std::atoi(value().c_str()));
     else if (a == "--fresh") fresh = std::max(0, std::atoi(value().c_str()));
+    else if (a == "--memory") memory = std::max(0, std::atoi(value().c_str()));
     else if (a == "--variants") variants = true;
+    else if (a == "--no-backend") backend_for_sign_in = false;
     else if (a == "--client") client = value();
     else if (a == "--client-env") {
       std::string kv = value();
@@ -383,26 +493,26 @@ int run(int argc, char** argv) {
     }
     else if (a == "--floor") floor = value();
     else {
-      std::fprintf(stderr, "usage: bench_startup [--pairs N] [--fresh N] [--variants] [--client PATH] [--floor PATH] [--client-env NAME=VALUE]...\n");
+      std::fprintf(stderr, "usage: bench_startup [--pairs N] [--fresh N] [--memory N] [--variants] [--no-backend] [--client PATH] [--floor PATH] [--client-env NAME=VALUE]...\n");
       return 2;
     }
   }
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("dbus-run-session", args.data());
-    std::perror("dbus-run-session");
-    return 1;
-  }
 
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GTK_A11Y", "none", 1);
-  mirovane::test::Xvfb xvfb("1280x800x24");
-  mirovane::test::FakeStatusWatcher tray_host;  // a desktop's tray host, for the client's tray
-  XView screen{XOpenDisplay(xvfb.display().c_str())};
+  mirovane::bench::PrivateDesktop desktop("1280x800x24");
+  // The sign-in form asks it for its captcha; the dashboard for the account's figures.
+  mirovane::test::FakeBackend backend;
+  mirovane::test::install_demo_account(backend);
+  const json::Json figures = [] {
+    json::Json me = mirovane::test::DemoAccount::demo_figures();
+    me["email"] = "demo@mirovane.test";
+    return me;
+  }();
+  // The stored sign-in was not issued by this back end's demo account: answer it as well.
+  backend.on("GET", "/api/me", mirovane::test::Reply::json(200, figures));
+  backend.on("GET", "/api/vocabulary", mirovane::test::Reply::json(200, {{"terms", json::Json::array()}}));
+  XView screen{XOpenDisplay(desktop.display().c_str())};
   if (!screen.display) {
-    std::fprintf(stderr, "cannot open %s\n", xvfb.display().c_str());
+    std::fprintf(stderr, "cannot open %s\n", desktop.display().c_str());
     return 1;
   }
   screen.wm_pid = XInternAtom(screen.display, "_NET_WM_PID", False);
@@ -410,10 +520,16 @@ int run(int argc, char** argv) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   TempDir logs;
 
-  const Program client_prog{"client", {client.string()}, client_env};
-  const Program floor_prog{"floor", {floor.string()}, {{"FLOOR_MARKS", "1"}}};
-  std::printf("bench_startup: %d warm pairs, %d fresh pairs, under Xvfb %s; load average before: %s, %u cores\n", pairs,
-              fresh, xvfb.display().c_str(), load_average().c_str(), std::thread::hardware_concurrency());
+  const Program client_prog{"client", {client.string()}, client_env,
+                            [&](const Profile& p) {
+                              if (backend_for_sign_in) point_at(p, backend, false);
+                            }};
+  const Program floor_prog{"floor", {floor.string()}, {{"FLOOR_MARKS", "1"}}, {}};
+  std::printf("bench_startup: %d warm pairs, %d fresh pairs, %d memory pairs, under Xvfb %s, sign-in against %s; "
+              "load average before: %s, %u cores\n",
+              pairs, fresh, memory, desktop.display().c_str(),
+              backend_for_sign_in ? backend.address().c_str() : "the client's own server", load_average().c_str(),
+              std::thread::hardware_concurrency());
 
   int n = 0;
   auto start = [&](const Program& p, const Profile& profile) {
@@ -425,13 +541,19 @@ int run(int argc, char** argv) {
   auto run_pairs = [&](const Program& a, const Program& b, int count, bool warm) {
     Pairs out;
     Profile warm_a, warm_b;
+    if (a.prepare) a.prepare(warm_a);
+    if (b.prepare) b.prepare(warm_b);
     if (warm) {
       start(a, warm_a);  // the warm-up starts fill the profiles and the caches
       start(b, warm_b);
     }
     for (int i = 0; i < count; ++i) {
       std::optional<Profile> fa, fb;
-      if (!warm) fa.emplace(), fb.emplace();
+      if (!warm) {
+        fa.emplace(), fb.emplace();
+        if (a.prepare) a.prepare(*fa);
+        if (b.prepare) b.prepare(*fb);
+      }
       const Profile& pa = warm ? warm_a : *fa;
       const Profile& pb = warm ? warm_b : *fb;
       if (i % 2 == 0) {
@@ -454,6 +576,40 @@ int run(int argc, char** argv) {
   }
   print_marks("client", warm.client);
   print_marks("floor", warm.floor);
+
+  if (memory > 0) {
+    Program signed_in = client_prog;
+    signed_in.name = "client-signed-in";
+    signed_in.env["MIROVANE_LOG"] = "info";  // for the line that says the sign-in was restored
+    Profile client_profile, floor_profile;
+    point_at(client_profile, backend, true);
+    start(signed_in, client_profile);  // warm-ups, as for the warm starts
+    start(floor_prog, floor_profile);
+    auto dashboard_shown = [&](const fs::path& log) {
+      return [&backend, log, asked_before = backend.count("/api/me")]() -> std::string {
+        if (read_text(log).find("Restored the stored sign-in") == std::string::npos) return "the sign-in was not restored";
+        if (backend.count("/api/me") == asked_before) return "the dashboard never asked for the account's figures";
+        return {};
+      };
+    };
+    std::vector<Settled> c, f;
+    for (int i = 0; i < memory; ++i) {
+      auto settle = [&](const Program& p, const Profile& profile, std::vector<Settled>& into) {
+        const fs::path log = logs.path() / (p.name + "-settled" + std::to_string(n++) + ".log");
+        into.push_back(settle_once(screen, p, profile, log,
+                                   &p == &signed_in ? std::function<std::string()>(dashboard_shown(log))
+                                                    : [] { return std::string(); }));
+      };
+      if (i % 2 == 0) {
+        settle(signed_in, client_profile, c);
+        settle(floor_prog, floor_profile, f);
+      } else {
+        settle(floor_prog, floor_profile, f);
+        settle(signed_in, client_profile, c);
+      }
+    }
+    print_settled(c, f, verdict);
+  }
 
   if (variants) {
     // The same bare window with the web view's rendering settings changed, against itself.

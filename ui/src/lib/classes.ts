@@ -7,7 +7,7 @@ const merge = extendTailwindMerge({
   extend: {
     theme: {
       shadow: ['soft'],
-      animate: ['slide-fade-in', 'pulse-dot'],
+      animate: ['slide-fade-in', 'pulse-dot', 'pulse-brief'],
     },
   },
 });

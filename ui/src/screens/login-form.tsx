@@ -112,7 +112,7 @@ export function LoginForm() {
           />
         </div>
         <Show when={preparing()}>
-          <p data-line="preparing" class="animate-pulse text-xs text-muted-foreground">
+          <p data-line="preparing" class="animate-pulse-brief text-xs text-muted-foreground">
             {t('login.preparing')}
           </p>
         </Show>

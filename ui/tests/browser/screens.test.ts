@@ -97,6 +97,24 @@ describe('screens in Chromium', () => {
     await page.close();
   });
 
+  it('login screen with its server out of reach runs no endless animation', async () => {
+    // The web view paints without a compositor: an animation that never ends repaints,
+    // and so costs CPU, for as long as the screen stays.
+    const { page, errors } = await openInterface(served.browser, served.server, {
+      answers: signedOut,
+      failures: { solve_captcha: 'Could not reach the server' },
+    });
+    const line = page.locator('[data-line="preparing"]');
+    await line.waitFor();
+    const iterations = await page.evaluate(() =>
+      document.getAnimations().map((a) => Number(a.effect?.getComputedTiming().iterations)),
+    );
+    expect(iterations.filter((n) => !Number.isFinite(n))).toEqual([]);
+    expect(await line.textContent()).toBe('Preparing...');
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
   it('login screen in German loads only the Latin text face', async () => {
     const before = served.server.requests.length;
     const { page } = await openInterface(served.browser, served.server, { answers: { ...signedOut, get_setting: 'de' } });
