@@ -58,12 +58,7 @@ bool page_until(const std::string& expression, std::chrono::seconds timeout = 20
   return test::page_until(SettingsProgram::app(), expression, timeout);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string held_shortcut() { return *SignedInProgram::app().state().shortcut.lock(); }
+std::string held_shortcut() { return *SettingsProgram::app().state().shortcut.lock(); }
 
 // Opens a page of the main layout the way a user does.
 void open_settings() {

@@ -377,10 +377,10 @@ TEST_F(Streaming, SessionTaskNotifiesConnectionFailures) {
   ASSERT_EQ(events_named("recording-error").size(), 1u);
 
   // A renewal that cannot reach the server is no failed connection: only its error line.
-  h_.ctx_.now = [] { return std::int64_t{1'000'000}; };
+  h_.ctx_.now = [] { return std::chrono::sys_seconds(1'000'000s); };
   store_refresh_token("r1");
   auto [renew_tx, renew_rx] = channel<AudioChunk>(32);
-  ws_session_task(h_.ctx_, address, test::make_jwt({{"exp", 1'000'010}}), std::move(renew_rx), cancel_,
+  ws_session_task(h_.ctx_, address, auth::AccessToken(test::make_jwt({{"exp", 1'000'010}})), std::move(renew_rx), cancel_,
                   {.timing = timing_});
   EXPECT_EQ(logs_.count("WebSocket error: Cannot reach server to renew credentials: "), 1u);
   EXPECT_EQ(h_.notifications().size(), 1u);
