@@ -79,7 +79,10 @@ class Session : public AppFixture {
   // A stand-in task still running uses this fixture's members: end it before they go.
   ~Session() override {
     std::optional<platform::TaskHandle> task = *app_.state().ws_task.lock();
-    if (task) task->abort_and_wait(std::chrono::seconds(10));
+    if (!task) return;
+    // abort_and_wait only waits for a step in progress: the task itself must have ended.
+    task->abort();
+    task->join_for(std::chrono::seconds(10));
   }
   void sign_in() {
     auto g = app_.state().auth_state.lock();
