@@ -13,6 +13,17 @@ export interface Deferred {
   reject(error: unknown): void;
 }
 
+/** The shortcut commands answered as a quiet native side does: "Shift+A" is held, and
+ * recording, the function-key detection and re-arming all succeed. */
+export const QUIET_SHORTCUT = {
+  get_shortcut: 'Shift+A',
+  disable_shortcut: null,
+  enable_shortcut: null,
+  start_fn_detection: null,
+  stop_fn_detection: null,
+  set_shortcut: null,
+};
+
 export interface FakeSetup {
   /** Command name → answer value, or a function of the arguments (may return a promise). */
   answers?: Record<string, unknown>;

@@ -1,7 +1,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import type { FakeSetup } from '../fake-bridge';
+import { QUIET_SHORTCUT, type FakeSetup } from '../fake-bridge';
 import { openInterface, RESULTS, useServedInterface } from './harness';
 
 const served = useServedInterface();
@@ -32,6 +32,7 @@ function answers(host: string, extra: Record<string, unknown> = {}): FakeSetup['
       referral: null,
       pro_visible: true,
     },
+    ...QUIET_SHORTCUT,
     get_shortcut: 'Ctrl+Shift+Space',
     is_dev_mode: false,
     check_permission: true,
@@ -40,11 +41,6 @@ function answers(host: string, extra: Record<string, unknown> = {}): FakeSetup['
     get_mic_device: null,
     set_mic_device: null,
     get_appearance_settings: { dock_visible: true, show_after_login: true, theme: 'system', tray_visible: true },
-    disable_shortcut: null,
-    enable_shortcut: null,
-    start_fn_detection: null,
-    stop_fn_detection: null,
-    set_shortcut: null,
     get_vocabulary: ['Kubernetes', 'Supabase', 'GDPR'],
     save_vocabulary: ['Kubernetes', 'Supabase', 'GDPR'],
     solve_captcha: null,

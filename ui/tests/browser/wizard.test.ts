@@ -1,7 +1,7 @@
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import type { FakeSetup } from '../fake-bridge';
+import { QUIET_SHORTCUT, type FakeSetup } from '../fake-bridge';
 import { openInterface, RESULTS, useServedInterface } from './harness';
 
 const served = useServedInterface();
@@ -32,12 +32,7 @@ function wizardAnswers(host: string, extra: Record<string, unknown> = {}): FakeS
     set_mic_device: null,
     test_mic: 'ok',
     refresh_tray_mic_devices: null,
-    get_shortcut: 'Shift+A',
-    disable_shortcut: null,
-    enable_shortcut: null,
-    start_fn_detection: null,
-    stop_fn_detection: null,
-    set_shortcut: null,
+    ...QUIET_SHORTCUT,
     set_onboarding_complete: null,
     restart_hotkey_listener: null,
     ...extra,

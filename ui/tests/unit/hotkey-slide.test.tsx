@@ -1,17 +1,12 @@
 import { fireEvent, screen } from '@solidjs/testing-library';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { HotkeySlide } from '../../src/screens/onboarding/hotkey-slide';
-import { createFakeBridge, type FakeBridge } from '../fake-bridge';
+import { createFakeBridge, QUIET_SHORTCUT, type FakeBridge } from '../fake-bridge';
 import { renderInProviders, settle } from '../support';
 
 const base = {
   get_setting: null,
-  get_shortcut: 'Shift+A',
-  disable_shortcut: null,
-  enable_shortcut: null,
-  start_fn_detection: null,
-  stop_fn_detection: null,
-  set_shortcut: null,
+  ...QUIET_SHORTCUT,
 };
 
 const SHORTCUT_COMMANDS = ['disable_shortcut', 'enable_shortcut', 'start_fn_detection', 'stop_fn_detection', 'set_shortcut'];

@@ -1,7 +1,7 @@
 import { fireEvent, screen } from '@solidjs/testing-library';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { OnboardingWizard } from '../../src/screens/onboarding/onboarding-wizard';
-import { createFakeBridge, type FakeBridge } from '../fake-bridge';
+import { createFakeBridge, QUIET_SHORTCUT, type FakeBridge } from '../fake-bridge';
 import { option, renderInProviders, settle } from '../support';
 
 const quiet = {
@@ -16,12 +16,7 @@ const quiet = {
   set_mic_device: null,
   test_mic: 'ok',
   refresh_tray_mic_devices: null,
-  get_shortcut: 'Shift+A',
-  disable_shortcut: null,
-  enable_shortcut: null,
-  start_fn_detection: null,
-  stop_fn_detection: null,
-  set_shortcut: null,
+  ...QUIET_SHORTCUT,
   get_language: null,
   set_language: null,
   set_onboarding_complete: null,

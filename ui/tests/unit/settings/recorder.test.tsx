@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { KeyPress } from '../../../src/lib/key-event';
 import { HotkeyRecorder } from '../../../src/pages/settings/hotkey-recorder';
 import { recorderDecision } from '../../../src/pages/settings/recorder-keys';
-import { createFakeBridge, type Deferred, type FakeBridge, type FakeSetup } from '../../fake-bridge';
+import { createFakeBridge, QUIET_SHORTCUT, type Deferred, type FakeBridge, type FakeSetup } from '../../fake-bridge';
 import { renderInProviders, settle } from '../../support';
 
 beforeEach(() => {
@@ -50,12 +50,7 @@ async function mount(setup: FakeSetup = {}, prepare: (fake: FakeBridge) => void 
     ...setup,
     answers: {
       get_setting: null,
-      get_shortcut: 'Shift+A',
-      disable_shortcut: null,
-      start_fn_detection: null,
-      stop_fn_detection: null,
-      set_shortcut: null,
-      enable_shortcut: null,
+      ...QUIET_SHORTCUT,
       ...setup.answers,
     },
   });
