@@ -56,9 +56,9 @@ CaptureStartReport classify_capture_start_error(const Error& error) {
 }
 
 void handle_hotkey_pressed(App& app) {
-  AppState* state = &app.state();
+  AppState& state = app.state();
   bool expected = false;
-  if (!state->session_busy.compare_exchange_strong(expected, true)) {
+  if (!state.session_busy.compare_exchange_strong(expected, true)) {
     lg.warn("Hotkey pressed while previous session still cleaning up -- ignoring");
     return;
   }
@@ -67,33 +67,33 @@ void handle_hotkey_pressed(App& app) {
   std::optional<auth::AccessToken> token = auth::access_token_for_dictation(app.auth());
   if (!token) {
     app.events().emit("auth-required", json::Json(nullptr));
-    state->session_busy = false;
+    state.session_busy = false;
     return;
   }
-  std::string server = *state->server_url.lock_or_warn();
+  std::string server = *state.server_url.lock_or_warn();
 
   auto [capture_tx, capture_rx] = channel<dictation::AudioChunk>(32);
   auto [speech_tx, speech_rx] = channel<dictation::AudioChunk>(32);
   auto [error_tx, error_rx] = channel<std::string>(4);
 
   std::optional<std::string> device;
-  if (auto g = state->mic_device.lock_if_sound()) device = **g;
-  *state->capture_error_sender.lock_or_warn() = error_tx;
+  if (auto g = state.mic_device.lock_if_sound()) device = **g;
+  *state.capture_error_sender.lock_or_warn() = error_tx;
 
   dictation::AudioCapture capture;
   if (auto started = capture.start_capture_with_device(capture_tx, device, error_tx); !started) {
     auto report = classify_capture_start_error(started.error());
     auth::show_error_notification(report.title, report.body);
     emit_text_event(app, report.event, started.error().message);
-    state->session_busy = false;
+    state.session_busy = false;
     return;
   }
-  *state->capture.lock_or_warn() = std::move(capture);
-  *state->audio_sender.lock_or_warn() = std::move(capture_tx);
+  *state.capture.lock_or_warn() = std::move(capture);
+  *state.audio_sender.lock_or_warn() = std::move(capture_tx);
 
   dictation::play_start_sound();
   app.events().emit("recording-started", json::Json(nullptr));
-  update_tray_status(*state, "Recording...");
+  update_tray_status(state, "Recording...");
 
   try {
     std::thread(vad_relay, std::move(capture_rx), std::move(speech_tx)).detach();
@@ -108,7 +108,7 @@ void handle_hotkey_pressed(App& app) {
   error_tx.reset();
 
   std::optional<platform::TaskHandle> prior;
-  std::swap(prior, *state->ws_task.lock_or_warn());
+  std::swap(prior, *state.ws_task.lock_or_warn());
   if (prior) {
     lg.info("Aborting prior WS task before starting a new session");
     // The old task may be relaying a result right now; once it is through, it relays
@@ -117,27 +117,27 @@ void handle_hotkey_pressed(App& app) {
       lg.warn("The prior WS task did not stop relaying within {} ms", kPriorTaskWait.count());
   }
   // A passage left over from the previous dictation ends here, before new text comes.
-  dictation::finish_injection(state->injector, discard_off_listener(app));
+  dictation::finish_injection(state.injector, discard_off_listener(app));
 
-  *state->ws_task.lock_or_warn() = spawn_streaming(app, server, *token, std::move(speech_rx));
+  *state.ws_task.lock_or_warn() = spawn_streaming(app, server, *token, std::move(speech_rx));
 }
 
 void handle_hotkey_released(App& app) {
-  AppState* state = &app.state();
+  AppState& state = app.state();
   {
     std::optional<dictation::AudioCapture> capture;
-    std::swap(capture, *state->capture.lock_or_warn());
+    std::swap(capture, *state.capture.lock_or_warn());
   }  // dropped outside the lock: stopping joins the capture thread
   {
     std::optional<Sender<dictation::AudioChunk>> sender;
-    std::swap(sender, *state->audio_sender.lock_or_warn());
+    std::swap(sender, *state.audio_sender.lock_or_warn());
   }
   // Waits while a result is being typed; a failed space is ignored.
-  dictation::finish_injection(state->injector, discard_off_listener(app));
+  dictation::finish_injection(state.injector, discard_off_listener(app));
   dictation::play_stop_sound();
   app.events().emit("recording-stopped", json::Json(nullptr));
-  update_tray_status(*state, "Connected");
-  state->session_busy = false;
+  update_tray_status(state, "Connected");
+  state.session_busy = false;
 }
 
 void vad_relay(Receiver<dictation::AudioChunk> captured, Sender<dictation::AudioChunk> speech) {
