@@ -22,34 +22,29 @@ Result<auth::AccessToken> get_access_token(const AccountArea& area, auth::AuthCo
   return std::move(*token);
 }
 
-std::optional<auth::RefreshToken> get_refresh_token(auth::AuthContext& ctx) {
-  auto outer = ctx.auth.lock();
-  if (!*outer) return std::nullopt;
-  return auth::read_slot((*outer)->refresh_token);
-}
-
 std::string get_server_url(auth::AuthContext& ctx) { return auth::server_address(ctx); }
 
-Result<auth::AccessToken> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx) {
-  if (!get_refresh_token(ctx)) return fail(ErrorKind::NotSignedIn, "No refresh token");
-  auto renewed = auth::renew_session_tokens(ctx, get_server_url(ctx));
-  if (renewed) return std::move(*renewed);
-  const auto& e = renewed.error();
+Result<auth::AccessToken> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx,
+                                            const auth::AccessToken& refused) {
+  auto renewal = auth::renew_session_tokens(ctx, get_server_url(ctx), refused);
+  if (renewal.token) return std::move(*renewal.token);
+  const auto& e = renewal.token.error();
   switch (e.kind) {
     case ErrorKind::NotSignedIn: return fail(ErrorKind::NotSignedIn, "No refresh token");
     case ErrorKind::Unreachable: return fail(ErrorKind::Unreachable, "Refresh request failed: {}", e.message);
     case ErrorKind::SessionChanged: return fail(ErrorKind::SessionChanged, "Not authenticated");
     case ErrorKind::Rejected:
     case ErrorKind::Refused:
+      // A refusal speaks only for the sign-in that sent its refresh token: once that one
+      // is gone (signed out, perhaps signed in anew), the refusal ends nothing.
       if (area.on_refused == AccountArea::OnRefused::ForcedLogoutOn401 && e.status == 401) {
-        // Callers that shared one refused renewal sign the user out once.
-        if (get_refresh_token(ctx)) auth::session_expired(ctx);
-      } else {
+        if (renewal.sent) auth::session_expired(ctx, *renewal.sent);
+      } else if (renewal.sent && auth::holds_refresh_token(ctx, *renewal.sent)) {
         ctx.events.emit("auth-required", json::Json(nullptr));
       }
       return fail(Error{"Session expired", e.kind, e.status});
     default:
-      // InvalidAnswer and Storage: the renewal's own text says what went wrong.
+      // InvalidAnswer: the renewal's own text says what went wrong.
       return tl::unexpected(e);
   }
 }
@@ -83,22 +78,8 @@ Result<http::Response> authenticated_request(const AccountArea& area, auth::Auth
   if (first->status != 401) return std::move(*first);
 
   area.log.warn("{} Got 401, attempting token refresh...", area.tag);
-  // A request that overlapped a renewal was refused with the token that renewal
-  // replaced: the new token is already held, and renewing again would spend the new
-  // refresh token for nothing.
-  std::optional<auth::AccessToken> renewed;
-  {
-    auto outer = ctx.auth.lock();
-    if (*outer) {
-      auto held = auth::read_slot((*outer)->access_token);
-      if (held && *held != *token) renewed = std::move(held);
-    }
-  }
-  if (!renewed) {
-    auto fresh = try_refresh_token(area, ctx);
-    if (!fresh) return tl::unexpected(fresh.error());
-    renewed = std::move(*fresh);
-  }
+  auto renewed = try_refresh_token(area, ctx, *token);
+  if (!renewed) return tl::unexpected(renewed.error());
   area.log.info("{} Refresh succeeded, retrying {} {}", area.tag, method, url);
   auto retry = http::send(build(method, url, *renewed, body, bounds));
   if (!retry) return fail(ErrorKind::Unreachable, "Could not connect to server: {}", retry.error().message);

@@ -42,18 +42,19 @@ struct RequestBounds {
 
 // The access token held in memory, or NotSignedIn "Not authenticated" (after a warning line).
 Result<auth::AccessToken> get_access_token(const AccountArea& area, auth::AuthContext& ctx);
-// The refresh token held in memory; none when there is no sign-in record or no token.
-std::optional<auth::RefreshToken> get_refresh_token(auth::AuthContext& ctx);
 // A copy of the server address.
 std::string get_server_url(auth::AuthContext& ctx);
 
-// Renews the token pair (the one renewal path of the program: single flight per refresh
-// token, stored in "auth.json" and memory only while the session is still the one that
-// sent it) and answers the new access token. Failures: NotSignedIn "No refresh token",
-// Unreachable "Refresh request failed: {}", Rejected or Refused (with the status)
-// "Session expired", InvalidAnswer "Invalid refresh response: {}", SessionChanged
-// "Not authenticated" (signed out or in anew meanwhile: nothing was stored), Storage.
-Result<auth::AccessToken> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx);
+// Renews the token pair after the back end refused `refused` (auth/token_refresh.hpp:
+// one flight per refresh token, decided under its lock; a request that overlapped a
+// renewal takes the access token it brought) and answers the new access token.
+// Failures: NotSignedIn "No refresh token", Unreachable "Refresh request failed: {}",
+// Rejected or Refused (with the status) "Session expired", InvalidAnswer "Invalid refresh
+// response: {}", SessionChanged "Not authenticated" (signed out or in anew meanwhile:
+// nothing was stored). A refusal signs out or asks for a sign-in only while the sign-in
+// still holds the refresh token that was refused.
+Result<auth::AccessToken> try_refresh_token(const AccountArea& area, auth::AuthContext& ctx,
+                                            const auth::AccessToken& refused);
 
 // The Authorization header's value: the one place an account request reveals the token.
 std::string bearer(const auth::AccessToken& token);

@@ -38,6 +38,9 @@ struct AuthContext {
   // says whether the user is signed in. Before it, "auth.json" may hold a sign-in that
   // the page has not restored yet.
   std::shared_ptr<std::atomic<bool>> memory_settled = std::make_shared<std::atomic<bool>>(false);
+  // Runs as a renewal begins, before it looks at the held tokens. Empty in the program;
+  // tests use it to let other requests overtake one that is about to renew.
+  std::function<void()> renewal_starting;
 };
 
 // A copy of the server address; a poisoned lock is used anyway.

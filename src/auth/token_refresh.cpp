@@ -20,6 +20,13 @@ struct RenewalFlights {
   std::mutex m;
   std::optional<RefreshToken> token;  // the refresh token being renewed
   std::shared_future<Outcome> outcome;
+  // The last renewal that succeeded: the refresh token it spent and the pair it got.
+  struct Done {
+    RefreshToken sent;
+    AccessToken access;
+    RefreshToken refresh;
+  };
+  std::optional<Done> last;
 };
 
 std::shared_ptr<RenewalFlights> make_renewal_flights() { return std::make_shared<RenewalFlights>(); }
@@ -38,34 +45,37 @@ tl::unexpected<Error> invalid_answer() {
   return fail(ErrorKind::InvalidAnswer, "Invalid refresh response: {}", platform::http::kDecodeError);
 }
 
-// Stores the new pair unless the session changed while the request was out.
-Outcome store_renewal(AuthContext& ctx, const RefreshToken& sent, const TokenPair& pair) {
-  auto outer = ctx.auth.lock();
+// Writes the pair into "auth.json". A failure is logged and goes no further: memory holds
+// the pair, the request goes on with it, and the store keeps it for the next save.
+void save_pair(const AccessToken& access, const RefreshToken& refresh) {
   auto store = open_token_store();
-  if (!store) return fail(ErrorKind::Storage, "Store error: {}", store.error().message);
-  if (stored_text(*store, "refresh_token") != sent.reveal()) {
+  if (!store) {
+    lg.error("Opening {} failed ({}); the renewed tokens are kept in memory", kAuthFile, store.error().message);
+    return;
+  }
+  store->set("access_token", access.reveal());
+  store->set("refresh_token", refresh.reveal());
+  if (auto saved = store->save(); !saved)
+    lg.error("Saving {} failed ({}); the renewed tokens are kept in memory", kAuthFile, saved.error().message);
+}
+
+// Stores the new pair unless the session changed while the request was out.
+Outcome store_renewal(AuthContext& ctx, const RefreshToken& sent, const AccessToken& access,
+                      const RefreshToken& refresh) {
+  auto outer = ctx.auth.lock();
+  if (held_tokens(ctx, *outer).refresh != sent) {
     lg.info("Session changed while renewing; the new tokens are not stored");
     return fail(ErrorKind::SessionChanged, "Session changed during renewal");
   }
-  auto old_access = store->get("access_token");
-  auto old_refresh = store->get("refresh_token");
-  store->set("access_token", pair.access_token);
-  store->set("refresh_token", pair.refresh_token);
-  if (auto saved = store->save(); !saved) {
-    // Keep the store as the file still is.
-    if (old_access) store->set("access_token", *old_access);
-    else store->remove("access_token");
-    if (old_refresh) store->set("refresh_token", *old_refresh);
-    return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);
-  }
   if (*outer) {
-    write_slot((*outer)->access_token, AccessToken(pair.access_token));
-    write_slot((*outer)->refresh_token, RefreshToken(pair.refresh_token));
+    write_slot((*outer)->access_token, access);
+    write_slot((*outer)->refresh_token, refresh);
   }
-  return AccessToken(pair.access_token);
+  save_pair(access, refresh);
+  return access;
 }
 
-Outcome renew(AuthContext& ctx, std::string_view server, const RefreshToken& refresh_token) {
+Result<TokenPair> request_pair(std::string_view server, const RefreshToken& refresh_token) {
   auto request = platform::http::json_request("POST", web_url(server, "/auth/refresh"),
                                               json::Json{{"refresh_token", refresh_token.reveal()}});
   request.timeout = std::chrono::seconds(5);
@@ -80,35 +90,55 @@ Outcome renew(AuthContext& ctx, std::string_view server, const RefreshToken& ref
   if (!reply->body_complete) return invalid_answer();
   auto pair = json::read_record<TokenPair>(std::string_view(reply->body));
   if (!pair) return invalid_answer();
-  return store_renewal(ctx, refresh_token, *pair);
+  return std::move(*pair);
 }
 
-// One renewal per refresh token at a time. `current` names the token to send, read afresh
-// after waiting on a renewal of another token (which may have replaced it).
-Outcome renew_single_flight(AuthContext& ctx, std::string_view server,
-                            const std::function<std::optional<RefreshToken>()>& current) {
+HeldTokens read_held(AuthContext& ctx) {
+  auto outer = ctx.auth.lock();
+  return held_tokens(ctx, *outer);
+}
+
+// The one renewal road: see the header for what is decided under the flights' lock.
+Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const AccessToken& replacing, bool announce) {
+  if (ctx.renewal_starting) ctx.renewal_starting();
   auto& flights = *ctx.renewals;
+  std::unique_lock l(flights.m);
   for (;;) {
-    auto token = current();
-    if (!token) return fail(ErrorKind::NotSignedIn, "No refresh token available");
-    std::unique_lock l(flights.m);
+    auto held = read_held(ctx);
+    if (held.access && *held.access != replacing) return {std::move(*held.access), std::nullopt};
+    if (!held.refresh) return {fail(ErrorKind::NotSignedIn, "No refresh token available"), std::nullopt};
+    const RefreshToken& token = *held.refresh;
     if (flights.token) {
-      // Another caller is renewing: share its outcome when it sent this same token,
-      // otherwise wait for it and look again.
-      bool same = *flights.token == *token;
+      bool same = *flights.token == token;
       auto pending = flights.outcome;
+      if (same && announce) lg.info("Access token expired or expiring soon, renewing...");
       l.unlock();
       auto outcome = pending.get();
-      if (same) return outcome;
+      l.lock();
+      // A success has replaced the held tokens: look at them again.
+      if (same && !outcome) return {std::move(outcome), token};
       continue;
     }
+    if (flights.last && flights.last->sent == token) {
+      // That token is spent: its renewal's pair is the sign-in's.
+      const auto& last = *flights.last;
+      return {store_renewal(ctx, token, last.access, last.refresh), token};
+    }
     std::promise<Outcome> promise;
-    flights.token = *token;
+    flights.token = token;
     flights.outcome = promise.get_future().share();
     l.unlock();
-    Outcome outcome = fail(ErrorKind::Storage, "Renewal failed");
+    if (announce) lg.info("Access token expired or expiring soon, renewing...");
+    Outcome outcome = fail(ErrorKind::Failed, "Renewal failed");
+    std::optional<RenewalFlights::Done> done;
     try {
-      outcome = renew(ctx, server, *token);
+      auto pair = request_pair(server, token);
+      if (pair) {
+        done = RenewalFlights::Done{token, AccessToken(pair->access_token), RefreshToken(pair->refresh_token)};
+        outcome = store_renewal(ctx, token, done->access, done->refresh);
+      } else {
+        outcome = tl::unexpected(pair.error());
+      }
     } catch (...) {
       // Waiters must never hang on a renewal that threw.
       l.lock();
@@ -119,9 +149,10 @@ Outcome renew_single_flight(AuthContext& ctx, std::string_view server,
     }
     l.lock();
     flights.token.reset();
+    if (done) flights.last = std::move(done);
     l.unlock();
     promise.set_value(outcome);
-    return outcome;
+    return {std::move(outcome), token};
   }
 }
 
@@ -146,28 +177,14 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
-Result<AccessToken> refresh_access_token(AuthContext& ctx, std::string_view server) {
-  auto store = open_token_store();
-  if (!store) return fail(ErrorKind::Storage, "Store error: {}", store.error().message);
-  auto stored = [&]() -> std::optional<RefreshToken> {
-    auto text = stored_text(*store, "refresh_token");
-    if (!text) return std::nullopt;
-    return RefreshToken(std::move(*text));
-  };
-  // The streaming renewal always sends the refresh token of the file. (The account
-  // requests' renewal keeps quiet: its callers log their own lines.)
-  if (stored()) lg.info("Access token expired or expiring soon, renewing...");
-  auto outcome = renew_single_flight(ctx, server, stored);
-  if (outcome) lg.info("Access token refreshed successfully");
-  return outcome;
+Renewal refresh_access_token(AuthContext& ctx, std::string_view server, const AccessToken& replacing) {
+  auto renewal = renew_single_flight(ctx, server, replacing, true);
+  if (renewal.token) lg.info("Access token refreshed successfully");
+  return renewal;
 }
 
-Result<AccessToken> renew_session_tokens(AuthContext& ctx, std::string_view server) {
-  return renew_single_flight(ctx, server, [&]() -> std::optional<RefreshToken> {
-    auto outer = ctx.auth.lock();
-    if (!*outer) return std::nullopt;
-    return read_slot((*outer)->refresh_token);
-  });
+Renewal renew_session_tokens(AuthContext& ctx, std::string_view server, const AccessToken& replacing) {
+  return renew_single_flight(ctx, server, replacing, false);
 }
 
 std::string describe_renewal_failure(const Error& error) {

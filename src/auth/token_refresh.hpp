@@ -1,11 +1,20 @@
-// Renewal of the token pair against "/auth/refresh", keeping "auth.json" and memory in
+// Renewal of the token pair against "/auth/refresh", keeping memory and "auth.json" in
 // step. Used at start-up, by a dictation before it connects, and by the account requests.
 //
-// Both entry points share one renewal per refresh token: a caller that finds its token's
-// renewal under way waits for it and shares its outcome. A renewal that ends after a
-// logout, a forced logout or a new sign-in stores nothing, since the stored refresh token
-// is no longer the one it sent. Each blocks up to 5 seconds on the request: run it on the
-// blocking pool, without holding the outer lock of the sign-in state.
+// Every renewal goes through one flight per refresh token, decided under the flights'
+// lock: there the caller reads the tokens the sign-in holds (memory; before the page has
+// restored the sign-in, "auth.json"). When the held access token is no longer the one the
+// caller means to replace, another renewal (or a sign-in) has already replaced it and the
+// caller takes it. When a renewal of the held refresh token is under way, the caller waits
+// for it and shares its failure, or looks again after its success. The last success is
+// kept with the refresh token it sent, so a caller that still holds that spent token takes
+// its pair instead of sending it again. A renewal that ends after a logout, a forced
+// logout or a new sign-in stores nothing, since the sign-in no longer holds the refresh
+// token it sent. A renewed pair that "auth.json" cannot take stays in memory (the failed
+// save is logged as an error; the next save writes the pair held then).
+//
+// Each blocks up to 5 seconds on the request: run it on the blocking pool, without
+// holding the outer lock of the sign-in state.
 //
 // A failed renewal's kind, and the message that goes with it:
 //   Rejected     the back end answered 401 or 403 (`status`): "Token refresh failed: HTTP {}"
@@ -15,9 +24,9 @@
 //                "Invalid refresh response: error decoding response body"
 //   NotSignedIn  no refresh token to send: "No refresh token available"
 //   SessionChanged  the session changed meanwhile: "Session changed during renewal"
-//   Storage      "auth.json" could not be read or saved: "Store error: {}", "Store save error: {}"
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +36,20 @@
 
 namespace mirovane::auth {
 
-// Sends the refresh token stored in "auth.json" and answers the new access token.
-Result<AccessToken> refresh_access_token(AuthContext& ctx, std::string_view server);
+struct Renewal {
+  Result<AccessToken> token;
+  // The refresh token whose renewal gave this answer; none when nothing was sent for the
+  // caller. A refusal ends the sign-in only while the sign-in still holds this token.
+  std::optional<RefreshToken> sent;
+};
 
-// Sends the refresh token held in memory (the account requests' renewal, which logs
-// nothing of its own: its callers log their lines).
-Result<AccessToken> renew_session_tokens(AuthContext& ctx, std::string_view server);
+// The start-up and streaming renewal, which logs its steps. `replacing` is the access
+// token the caller holds and wants renewed.
+Renewal refresh_access_token(AuthContext& ctx, std::string_view server, const AccessToken& replacing);
+
+// The account requests' renewal, which logs nothing of its own (its callers log their
+// lines). `replacing` is the access token the back end refused.
+Renewal renew_session_tokens(AuthContext& ctx, std::string_view server, const AccessToken& replacing);
 
 // A failed renewal as log lines show it: `Rejected(401)`, `Unreachable("...")`, and
 // `Other("...")` for every other kind, the text quoted and escaped.

@@ -90,6 +90,25 @@ std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx) {
   return AccessToken(std::move(*token));
 }
 
+HeldTokens held_tokens(const AuthContext& ctx, std::optional<AuthState>& state) {
+  if (state) {
+    auto refresh = read_slot(state->refresh_token);
+    if (refresh || *ctx.memory_settled) return {read_slot(state->access_token), std::move(refresh)};
+  }
+  if (*ctx.memory_settled) return {};
+  auto store = open_token_store();
+  if (!store) return {};
+  HeldTokens held;
+  if (auto access = stored_text(*store, "access_token")) held.access = AccessToken(std::move(*access));
+  if (auto refresh = stored_text(*store, "refresh_token")) held.refresh = RefreshToken(std::move(*refresh));
+  return held;
+}
+
+bool holds_refresh_token(AuthContext& ctx, const RefreshToken& token) {
+  auto outer = ctx.auth.lock();
+  return held_tokens(ctx, *outer).refresh == token;
+}
+
 AuthSummary get_auth_state(SharedAuth& auth) {
   auto outer = auth.lock();
   if (!*outer) return {};
@@ -123,14 +142,36 @@ Result<void> logout(AuthContext& ctx) {
   return logout_inner(*outer ? &**outer : nullptr, ctx.events, std::nullopt);
 }
 
-void session_expired(AuthContext& ctx) {
-  *ctx.memory_settled = true;
-  auto outer = ctx.auth.lock();
-  if (auto r = logout_inner(*outer ? &**outer : nullptr, ctx.events, std::string("session_expired")); !r)
-    lg.warn("session_expired: failed to clear stored auth: {}", r.error().message);
-  ctx.events.emit("auth-required", json::Json{{"reason", "session_expired"}});
+namespace {
+
+// The forced logout, when `still_current` says the refused token is still the sign-in's.
+template <class StillCurrent>
+bool expire_session(AuthContext& ctx, StillCurrent still_current) {
+  {
+    auto outer = ctx.auth.lock();
+    if (!still_current(held_tokens(ctx, *outer))) return false;
+    *ctx.memory_settled = true;
+    if (auto r = logout_inner(*outer ? &**outer : nullptr, ctx.events, std::string("session_expired")); !r)
+      lg.warn("session_expired: failed to clear stored auth: {}", r.error().message);
+    ctx.events.emit("auth-required", json::Json{{"reason", "session_expired"}});
+  }
+  // The desktop may take its time to answer: never with the sign-in locked, never on
+  // the caller's road.
   if (ctx.notify)
-    ctx.notify("Session Expired", "Your session has expired. Please log in again to continue using Mirovane.");
+    ctx.runtime.spawn_blocking([notify = ctx.notify] {
+      notify("Session Expired", "Your session has expired. Please log in again to continue using Mirovane.");
+    });
+  return true;
+}
+
+}  // namespace
+
+bool session_expired(AuthContext& ctx, const RefreshToken& refused) {
+  return expire_session(ctx, [&](const HeldTokens& held) { return held.refresh == refused; });
+}
+
+bool session_expired(AuthContext& ctx, const AccessToken& refused) {
+  return expire_session(ctx, [&](const HeldTokens& held) { return held.access == refused; });
 }
 
 void startup_token_rotation(AuthContext& ctx) {
@@ -145,7 +186,7 @@ void startup_token_rotation(AuthContext& ctx) {
   if (!exp) return;
   if (!expires_within_a_day(*exp, ctx.now())) return;
   lg.info("[auth] access token expires within 24h \u2014 rotating proactively");
-  auto renewed = refresh_access_token(ctx, server);
+  auto renewed = refresh_access_token(ctx, server, *access).token;
   if (renewed) lg.info("[auth] startup token rotation succeeded");
   else lg.warn("[auth] startup token rotation skipped: {}", describe_renewal_failure(renewed.error()));
 }

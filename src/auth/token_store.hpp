@@ -4,7 +4,7 @@
 // Threads: restore_auth, get_auth_state and logout are synchronous commands (main thread);
 // store_tokens runs inside the login command and session_expired inside a streaming task
 // or an account request, both on the blocking pool. The file work happens under the
-// outer lock, never a network request.
+// outer lock, never a network request nor a desktop notification.
 #pragma once
 
 #include <optional>
@@ -41,6 +41,18 @@ Result<bool> restore_auth(AuthContext& ctx);
 // Runs on the shortcut listener's thread.
 std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx);
 
+// The tokens the sign-in holds: those in memory, or, while memory holds no refresh token
+// and the page has not restored the sign-in yet, those in "auth.json" (a store that
+// cannot be opened holds none). The caller holds the outer lock and passes its record.
+struct HeldTokens {
+  std::optional<AccessToken> access;
+  std::optional<RefreshToken> refresh;
+};
+HeldTokens held_tokens(const AuthContext& ctx, std::optional<AuthState>& state);
+
+// Whether the sign-in still holds this refresh token (takes the outer lock).
+bool holds_refresh_token(AuthContext& ctx, const RefreshToken& token);
+
 // Command "get_auth_state": never fails.
 AuthSummary get_auth_state(SharedAuth& auth);
 
@@ -52,10 +64,15 @@ Result<void> logout(AuthContext& ctx);
 // the tokens the user signed out from are never restored at the next start.
 Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::optional<std::string> reason);
 
-// The forced logout when the server refuses the tokens: clears them (a store failure is
-// only logged), emits "auth-changed" with the reason and "auth-required", and shows the
-// "Session Expired" notification.
-void session_expired(AuthContext& ctx);
+// The forced logout when the server refuses `refused`: it runs only while the sign-in
+// still holds that token, decided under the outer lock, so callers that shared one refusal
+// sign the user out once, and a refusal that arrives after a logout or a new sign-in ends
+// nothing. Under the lock it clears the tokens (a store failure is only logged) and emits
+// "auth-changed" with the reason and "auth-required"; after the lock it hands the
+// "Session Expired" notification to the blocking pool, so nobody waits for the desktop.
+// Answers whether it signed the user out.
+bool session_expired(AuthContext& ctx, const RefreshToken& refused);
+bool session_expired(AuthContext& ctx, const AccessToken& refused);
 
 // Renews the access token when it expires within 24 hours; the outcome is only logged.
 // Started on the blocking pool by restore_auth; `ctx` must outlive it.

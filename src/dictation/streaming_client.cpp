@@ -32,12 +32,12 @@ std::optional<json::Json> setting(std::string_view key) {
 
 // The renewal blocks on its request: it runs beside the session so an abort ends the
 // wait at once, while the renewal itself still finishes and stores what it got.
-std::optional<Result<auth::AccessToken>> renew_abortably(auth::AuthContext& ctx, std::string server,
-                                                         const platform::CancelToken& cancel) {
-  auto promise = std::make_shared<std::promise<Result<auth::AccessToken>>>();
+std::optional<auth::Renewal> renew_abortably(auth::AuthContext& ctx, std::string server, auth::AccessToken replacing,
+                                             const platform::CancelToken& cancel) {
+  auto promise = std::make_shared<std::promise<auth::Renewal>>();
   auto outcome = promise->get_future();
-  ctx.runtime.spawn_blocking([&ctx, server = std::move(server), promise] {
-    promise->set_value(auth::refresh_access_token(ctx, server));
+  ctx.runtime.spawn_blocking([&ctx, server = std::move(server), replacing = std::move(replacing), promise] {
+    promise->set_value(auth::refresh_access_token(ctx, server, replacing));
   });
   while (outcome.wait_for(10ms) != std::future_status::ready)
     if (cancel.cancelled()) return std::nullopt;
@@ -73,16 +73,17 @@ class Session {
     if (!token_) return {};
     auto exp = auth::jwt_exp(*token_);
     if (!exp || !auth::expires_within_a_day(*exp, ctx_.now())) return {};
-    auto renewed = renew_abortably(ctx_, server_, cancel_);
+    auto renewed = renew_abortably(ctx_, server_, *token_, cancel_);
     if (!renewed) return {};
-    if (*renewed) {
-      token_ = std::move(**renewed);
+    if (renewed->token) {
+      token_ = std::move(*renewed->token);
       return {};
     }
-    const auto& err = renewed->error();
+    const auto& err = renewed->token.error();
     if (err.is(ErrorKind::Rejected)) {
       lg.warn("[ws] Refresh rejected (HTTP {}) \u2014 session expired", err.status);
-      auth::session_expired(ctx_);
+      // Signs out only the sign-in that sent the refused token, and only once.
+      if (renewed->sent) auth::session_expired(ctx_, *renewed->sent);
       return fail(Error{std::string(kSessionExpired), ErrorKind::Rejected, err.status});
     }
     // A renewal that failed is no failed or lost connection of the session: it keeps the
@@ -112,7 +113,7 @@ class Session {
       if (err.is(ErrorKind::Cancelled)) return std::optional<platform::ws::Connection>{};
       if (err.is(ErrorKind::Refused) && (err.status == 401 || err.status == 403)) {
         lg.warn("[ws] Handshake rejected (HTTP {}) \u2014 session expired", err.status);
-        auth::session_expired(ctx_);
+        if (token_) auth::session_expired(ctx_, *token_);
         return fail(Error{std::string(kSessionExpired), ErrorKind::Rejected, err.status});
       }
       std::string message =

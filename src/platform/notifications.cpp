@@ -2,7 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/handle.hpp"
 
@@ -22,9 +26,10 @@ std::string valid_utf8(const std::string& text) {
 
 // A connection of our own rather than the process-wide session singleton: a call from
 // any thread never depends on a main loop running, and a bus that went away is not kept.
-Result<GRef<GDBusConnection>> connect_session() {
+// The cancellable ends the connection steps (socket, authentication) at the deadline.
+Result<GRef<GDBusConnection>> connect_session(GCancellable* cancel) {
   GError* raw = nullptr;
-  GChars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GChars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &raw));
   GErrorRef err(raw);
   if (!address) return fail("no session bus: {}", error_text(err.get()));
   raw = nullptr;
@@ -32,16 +37,14 @@ Result<GRef<GDBusConnection>> connect_session() {
       address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
+      nullptr, cancel, &raw));
   err.reset(raw);
   if (!conn) return fail("cannot connect to the session bus: {}", error_text(err.get()));
   return conn;
 }
 
-}  // namespace
-
-Result<std::uint32_t> notify(const Notification& note, std::chrono::milliseconds timeout) {
-  auto conn = connect_session();
+Result<std::uint32_t> deliver(const Notification& note, std::chrono::milliseconds timeout, GCancellable* cancel) {
+  auto conn = connect_session(cancel);
   if (!conn) return tl::make_unexpected(conn.error());
 
   GVariantBuilder actions;
@@ -57,7 +60,7 @@ Result<std::uint32_t> notify(const Notification& note, std::chrono::milliseconds
   GError* raw = nullptr;
   GVariantRef reply(g_dbus_connection_call_sync(conn->get(), kService, kPath, kService, "Notify", args,
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                static_cast<int>(timeout.count()), nullptr, &raw));
+                                                static_cast<int>(timeout.count()), cancel, &raw));
   GErrorRef err(raw);
   g_dbus_connection_close_sync(conn->get(), nullptr, nullptr);
   if (!reply) {
@@ -67,6 +70,36 @@ Result<std::uint32_t> notify(const Notification& note, std::chrono::milliseconds
   guint32 id = 0;
   g_variant_get(reply.get(), "(u)", &id);
   return id;
+}
+
+// What the delivering thread hands back; shared, since the caller may stop waiting first.
+struct Delivery {
+  std::mutex m;
+  std::condition_variable done;
+  std::optional<Result<std::uint32_t>> result;
+};
+
+}  // namespace
+
+Result<std::uint32_t> notify(const Notification& note, std::chrono::milliseconds timeout) {
+  // The delivery runs on a thread of its own so that the caller's wait ends at the
+  // deadline whatever the bus does: GLib's greeting of the bus ("Hello") takes no
+  // cancellable and waits up to its own 25 seconds. The cancellable ends every other step.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  GRef<GCancellable> cancel(g_cancellable_new());
+  auto delivery = std::make_shared<Delivery>();
+  std::thread([note, timeout, delivery, cancel = GRef<GCancellable>(G_CANCELLABLE(g_object_ref(cancel.get())))] {
+    auto result = deliver(note, timeout, cancel.get());
+    std::scoped_lock l(delivery->m);
+    delivery->result = std::move(result);
+    delivery->done.notify_all();
+  }).detach();
+  std::unique_lock l(delivery->m);
+  if (!delivery->done.wait_until(l, deadline, [&] { return delivery->result.has_value(); })) {
+    g_cancellable_cancel(cancel.get());
+    return fail("cannot show the notification: no answer within {} ms", timeout.count());
+  }
+  return std::move(*delivery->result);
 }
 
 }  // namespace mirovane::platform
