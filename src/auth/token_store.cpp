@@ -92,8 +92,8 @@ std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx) {
 
 HeldTokens held_tokens(const AuthContext& ctx, std::optional<AuthState>& state) {
   if (state) {
-    auto refresh = read_slot(state->refresh_token);
-    if (refresh || *ctx.memory_settled) return {read_slot(state->access_token), std::move(refresh)};
+    HeldTokens held{read_slot(state->access_token), read_slot(state->refresh_token)};
+    if (held.access || held.refresh || *ctx.memory_settled) return held;
   }
   if (*ctx.memory_settled) return {};
   auto store = open_token_store();

@@ -41,7 +41,7 @@ Result<bool> restore_auth(AuthContext& ctx);
 // Runs on the shortcut listener's thread.
 std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx);
 
-// The tokens the sign-in holds: those in memory, or, while memory holds no refresh token
+// The tokens the sign-in holds: those in memory, or, while memory holds neither token
 // and the page has not restored the sign-in yet, those in "auth.json" (a store that
 // cannot be opened holds none). The caller holds the outer lock and passes its record.
 struct HeldTokens {

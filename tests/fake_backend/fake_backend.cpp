@@ -423,6 +423,17 @@ bool FakeBackend::wait_for_ws(std::function<bool(const std::vector<WsConnection>
 
 // ---- Demo account ------------------------------------------------------------------
 
+// The demo account's state, shared by its routes and by DemoControl.
+struct DemoState {
+  DemoAccount account;
+  std::mutex m;
+  std::set<std::string> open_challenges;  // nonces handed out and not yet used
+  std::set<std::string> refresh_tokens;   // valid refresh tokens
+  std::set<std::string> access_tokens;    // issued access tokens (each valid until its "exp")
+  std::vector<std::string> vocabulary;
+  std::uint64_t magic_count = 0;
+};
+
 namespace {
 
 std::string base64url(std::string_view bytes) {
@@ -481,16 +492,6 @@ std::string sha256(std::string_view data) {
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
-
-struct DemoState {
-  DemoAccount account;
-  std::mutex m;
-  std::set<std::string> open_challenges;  // nonces handed out and not yet used
-  std::set<std::string> refresh_tokens;   // valid refresh tokens
-  std::set<std::string> access_tokens;    // issued access tokens (each valid until its "exp")
-  std::vector<std::string> vocabulary;
-  std::uint64_t magic_count = 0;
-};
 
 // Whether the request carries an access token this account issued and that has not expired.
 bool bearer_valid(DemoState& st, const RecordedRequest& req) {
@@ -610,7 +611,14 @@ void offer_update(FakeBackend& backend, const UpdateOffer& offer) {
   backend.on("GET", fmt::format("/api/updates/linux/{}/{}", arch, offer.current_version), Reply::json(200, manifest));
 }
 
-void install_demo_account(FakeBackend& backend, DemoAccount account) {
+json::Json DemoControl::issue_tokens() { return mirovane::test::issue_tokens(*state_, true); }
+
+void DemoControl::revoke_access_tokens() {
+  std::scoped_lock l(state_->m);
+  state_->access_tokens.clear();
+}
+
+DemoControl install_demo_account(FakeBackend& backend, DemoAccount account) {
   auto st = std::make_shared<DemoState>();
   st->account = std::move(account);
   st->vocabulary = st->account.vocabulary;
@@ -692,6 +700,7 @@ void install_demo_account(FakeBackend& backend, DemoAccount account) {
   });
 
   backend.on("GET", "/health", Reply::json(200, {{"status", "ok"}}));
+  return DemoControl(st);
 }
 
 }  // namespace mirovane::test

@@ -154,7 +154,23 @@ struct DemoAccount {
 
   static json::Json demo_figures();
 };
-void install_demo_account(FakeBackend& backend, DemoAccount account = {});
+// A hold on an installed demo account, for tests that act as the service does between
+// the client's requests.
+struct DemoState;
+class DemoControl {
+ public:
+  explicit DemoControl(std::shared_ptr<DemoState> state) : state_(std::move(state)) {}
+  // A new pair of valid tokens, as a sign-in answers it.
+  json::Json issue_tokens();
+  // No access token issued so far is accepted any more: the next account request of a
+  // signed-in client meets 401 and renews (each refresh token renews once; a spent one
+  // is refused with 401).
+  void revoke_access_tokens();
+
+ private:
+  std::shared_ptr<DemoState> state_;
+};
+DemoControl install_demo_account(FakeBackend& backend, DemoAccount account = {});
 
 // An update for the client's update endpoint, "/api/updates/linux/{arch}/{current_version}":
 // the manifest offers `version` with the package at "/downloads/Mirovane.AppImage" and

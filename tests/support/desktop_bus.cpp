@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/main_thread.hpp"
 
@@ -172,7 +173,8 @@ struct BusCallbacks {
 
 // ---------------------------------------------------------------------------------------
 
-FakeNotificationServer::FakeNotificationServer(bool refuse) : refuse_(refuse) {
+FakeNotificationServer::FakeNotificationServer(bool refuse, std::chrono::milliseconds answer_after)
+    : refuse_(refuse), answer_after_(answer_after) {
   start([this](void* c) {
     auto* conn = static_cast<GDBusConnection*>(c);
     static const GDBusInterfaceVTable vtable{&BusCallbacks::notification_call, nullptr, nullptr, {}};
@@ -214,7 +216,42 @@ void BusCallbacks::notification_call(GDBusConnection*, const gchar*, const gchar
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "notifications are off");
     return;
   }
+  if (self->answer_after_ <= std::chrono::milliseconds::zero()) {
+    self->answer(inv);
+    return;
+  }
+  // A slow service: the answer leaves later, from the service's own loop.
+  struct Later {
+    FakeNotificationServer* self;
+    GDBusMethodInvocation* inv;
+  };
+  GSource* timer = g_timeout_source_new(static_cast<guint>(self->answer_after_.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer p) -> gboolean {
+        auto* later = static_cast<Later*>(p);
+        later->self->answer(std::exchange(later->inv, nullptr));
+        return G_SOURCE_REMOVE;
+      },
+      new Later{self, inv},
+      [](gpointer p) {
+        auto* later = static_cast<Later*>(p);
+        if (later->inv) g_object_unref(later->inv);  // the service stopped first
+        delete later;
+      });
+  g_source_attach(timer, g_main_context_get_thread_default());
+  g_source_unref(timer);
+}
+
+void FakeNotificationServer::answer(GDBusMethodInvocation* inv) {
   g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+  std::scoped_lock l(mutex_);
+  ++answered_;
+}
+
+std::size_t FakeNotificationServer::answered() const {
+  std::scoped_lock l(mutex_);
+  return answered_;
 }
 
 std::vector<ReceivedNotification> FakeNotificationServer::received() const {

@@ -16,6 +16,7 @@
 #include "support/environment.hpp"
 
 typedef struct _GVariant GVariant;
+typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
 
 namespace mirovane::test {
 
@@ -60,16 +61,22 @@ struct ReceivedNotification {
   std::size_t hints = 0;
 };
 
-// Owns "org.freedesktop.Notifications" and records every Notify call.
+// Owns "org.freedesktop.Notifications" and records every Notify call (when it arrives).
 class FakeNotificationServer : public BusService {
  public:
-  // `refuse`: answer every call with a D-Bus error instead of an id.
-  explicit FakeNotificationServer(bool refuse = false);
+  // `refuse`: answer every call with a D-Bus error instead of an id. `answer_after`: a
+  // slow service, which answers each call only that long after it arrived.
+  explicit FakeNotificationServer(bool refuse = false, std::chrono::milliseconds answer_after = {});
   ~FakeNotificationServer() override;
   std::vector<ReceivedNotification> received() const;
+  // How many calls have been answered with an id.
+  std::size_t answered() const;
 
  private:
+  void answer(GDBusMethodInvocation* inv);
   bool refuse_;
+  std::chrono::milliseconds answer_after_;
+  std::size_t answered_ = 0;
   mutable std::mutex mutex_;
   std::vector<ReceivedNotification> received_;
   unsigned registration_ = 0;

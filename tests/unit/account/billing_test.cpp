@@ -130,6 +130,7 @@ TEST_F(GetMe, ARenewalRefusedWith401SignsTheUserOut) {
   EXPECT_EQ(events[0].name, "auth-changed");
   EXPECT_EQ(events[1].name, "auth-required");
   EXPECT_EQ(events[1].payload, R"({"reason":"session_expired"})");
+  h_.drain();
   ASSERT_EQ(h_.notifications().size(), 1u);
   EXPECT_EQ(h_.notifications()[0].name, "Session Expired");
 }

@@ -148,7 +148,7 @@ TEST_F(Login, DemoAccountSignsInWithASolvedCaptchaAndRenews) {
   ASSERT_TRUE(r) << r.error().message;
   auto first = read_slot(h_.state().access_token).value();
   EXPECT_TRUE(jwt_exp(first));
-  auto renewed = refresh_access_token(h_.ctx_, h_.backend_.address());
+  auto renewed = refresh_access_token(h_.ctx_, h_.backend_.address(), first).token;
   ASSERT_TRUE(renewed) << describe_renewal_failure(renewed.error());
   EXPECT_NE(*renewed, first);
 }

@@ -1,5 +1,6 @@
 #include "auth/token_refresh.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -21,6 +22,7 @@ TEST(RenewalFailureDescription, NamesTheKindAndQuotesText) {
   EXPECT_EQ(describe_renewal_failure(Error{"a\\b\nc\x01", ErrorKind::InvalidAnswer}), R"(Other("a\\b\nc\u{1}"))");
 }
 
+const AccessToken kOld("old-access");
 const json::Json kNewPair = {{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"token_type", "x"}};
 
 class Refresh : public testing::Test {
@@ -34,7 +36,7 @@ class Refresh : public testing::Test {
     write_slot(h_.state().access_token, AccessToken("old-access"));
     write_slot(h_.state().refresh_token, RefreshToken("old-refresh"));
   }
-  Result<AccessToken> refresh() { return refresh_access_token(h_.ctx_, h_.backend_.address()); }
+  Result<AccessToken> refresh() { return refresh_access_token(h_.ctx_, h_.backend_.address(), kOld).token; }
   void answer(Reply r) { h_.backend_.on("POST", "/auth/refresh", std::move(r)); }
   // A renewal on another thread that the back end holds for a moment, so a test can act
   // while it waits.
@@ -108,8 +110,10 @@ TEST_F(Refresh, RefusalsAndBadAnswersChangeNothing) {
   }
 }
 
-TEST_F(Refresh, WithoutAStoredRefreshTokenNothingIsSent) {
+TEST_F(Refresh, WithoutAHeldRefreshTokenNothingIsSent) {
   answer(Reply::json(200, kNewPair));
+  // Memory holds none, and the page has not restored the sign-in: the file's counts.
+  write_slot(h_.state().refresh_token, std::nullopt);
   for (const json::Json& stored : {json::Json(nullptr), json::Json(42)}) {
     open_token_store()->set("refresh_token", stored);
     auto r = refresh();
@@ -127,7 +131,7 @@ TEST_F(Refresh, ClosedPortIsUnreachable) {
     test::FakeBackend gone;
     address = gone.address();
   }
-  auto r = refresh_access_token(h_.ctx_, address);
+  auto r = refresh_access_token(h_.ctx_, address, kOld).token;
   EXPECT_EQ(debug(r), "Unreachable(\"error sending request for url (http://" + address + "/auth/refresh)\")");
   EXPECT_TRUE(!r && r.error().is(ErrorKind::Unreachable));
 }
@@ -147,6 +151,23 @@ TEST_F(Refresh, ABodyCutOffByTheTimeLimitIsInvalid) {
   answer(ok);
   EXPECT_EQ(debug(refresh()), R"(Other("Invalid refresh response: error decoding response body"))");
   expect_unchanged();
+}
+
+TEST_F(Refresh, APairTheFileCannotTakeStaysInMemoryAndServes) {
+  std::filesystem::remove(h_.home_.app_data() / "auth.json");
+  std::filesystem::create_directories(h_.home_.app_data() / "auth.json" / "blocker");
+  answer(Reply::json(200, kNewPair));
+  log::set_filter("error");
+  log::Capture logs;
+  EXPECT_EQ(debug(refresh()), "value new-access");
+  log::set_filter("error");
+  EXPECT_EQ(h_.access(), "new-access");
+  EXPECT_EQ(h_.refresh(), "new-refresh");
+  EXPECT_EQ(logs.count("Saving auth.json failed ("), 1u);
+  // A late caller that meant to renew the old token takes the new one; no renewal that
+  // would send the spent refresh token again.
+  EXPECT_EQ(debug(refresh()), "value new-access");
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u);
 }
 
 TEST_F(Refresh, ConcurrentRenewalsSendTheRefreshTokenOnce) {

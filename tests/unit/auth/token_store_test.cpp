@@ -5,12 +5,15 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "auth/error.hpp"
 #include "auth/token_refresh.hpp"
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
+#include "support/desktop_bus.hpp"
 
 namespace mirovane::auth {
 namespace {
@@ -117,7 +120,7 @@ TEST_F(TokenStore, LogoutClearsMemoryAndFile) {
 TEST_F(TokenStore, SessionExpiredClearsAndAsksForSignIn) {
   write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
   ASSERT_TRUE(restore_auth(h_.ctx_));
-  session_expired(h_.ctx_);
+  EXPECT_TRUE(session_expired(h_.ctx_, RefreshToken("r")));
   EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
   EXPECT_EQ(json::parse(read_file()).value(), json::Json::object());
   auto events = h_.events();
@@ -126,10 +129,14 @@ TEST_F(TokenStore, SessionExpiredClearsAndAsksForSignIn) {
   EXPECT_EQ(events[1].payload, R"({"authenticated":false,"email":null,"reason":"session_expired"})");
   EXPECT_EQ(events[2].name, "auth-required");
   EXPECT_EQ(events[2].payload, R"({"reason":"session_expired"})");
+  h_.drain();  // the notification is shown from the blocking pool
   auto notes = h_.notifications();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].name, "Session Expired");
   EXPECT_EQ(notes[0].payload, "Your session has expired. Please log in again to continue using Mirovane.");
+  // Another caller that met the same refusal finds the sign-in gone: nothing more.
+  EXPECT_FALSE(session_expired(h_.ctx_, RefreshToken("r")));
+  EXPECT_EQ(h_.events().size(), 3u);
 }
 
 TEST_F(TokenStore, SessionExpiredWithAnUnwritableFileStillSignsOut) {
@@ -138,14 +145,37 @@ TEST_F(TokenStore, SessionExpiredWithAnUnwritableFileStillSignsOut) {
   fs::create_directories(file() / "blocker");
   log::set_filter("warn");
   log::Capture logs;
-  session_expired(h_.ctx_);
+  EXPECT_TRUE(session_expired(h_.ctx_, AccessToken("a")));
   log::set_filter("error");
   EXPECT_EQ(logs.count("session_expired: failed to clear stored auth: Store save error: "), 1u);
   EXPECT_FALSE(h_.access());
   auto events = h_.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "auth-required");
+  h_.drain();
   EXPECT_EQ(h_.notifications().size(), 1u);
+}
+
+TEST_F(TokenStore, ASlowDesktopNeverHoldsUpTheSignIn) {
+  test::DbusSession bus;
+  test::FakeNotificationServer desktop(false, 2s);
+  h_.ctx_.notify = [](std::string_view title, std::string_view body) { show_error_notification(title, body); };
+  write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
+  ASSERT_TRUE(restore_auth(h_.ctx_));
+  auto expiring = std::async(std::launch::async, [&] { return session_expired(h_.ctx_, RefreshToken("r")); });
+  ASSERT_TRUE(test::wait_until([&] { return !desktop.received().empty(); }));
+  auto start = std::chrono::steady_clock::now();
+  auto state = summary();
+  auto took = std::chrono::steady_clock::now() - start;
+  // Load does not change the order of events: the answer came while the notice waited.
+  EXPECT_EQ(desktop.answered(), 0u) << "get_auth_state waited for the desktop";
+  EXPECT_EQ(state, R"({"authenticated":false,"email":null})");
+  // Microseconds when idle; generous for a loaded machine under the sanitizers.
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  RecordProperty("get_auth_state_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  EXPECT_TRUE(expiring.get());
+  h_.drain();  // the notice's task ends once the desktop answers
+  EXPECT_EQ(desktop.answered(), 1u);
 }
 
 TEST_F(TokenStore, FailedLogoutSaveLeavesNoTokensOnDisk) {

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "account/billing.hpp"
+#include "auth/error.hpp"
 #include "auth/token_store.hpp"
 #include "context/identity.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
+#include "support/desktop_bus.hpp"
 #include "unit/auth/auth_harness.hpp"
 
 namespace mirovane::dictation {
@@ -76,7 +79,9 @@ class Streaming : public testing::Test {
     EXPECT_TRUE(h_.backend_.wait_for_ws([](const auto& all) { return all.size() == 1 && all[0].ended; }));
     return h_.backend_.ws_connection(0);
   }
+  // Into memory and the file, as a sign-in leaves it.
   void store_refresh_token(std::string_view token) {
+    auth::write_slot(h_.state().refresh_token, auth::RefreshToken(std::string(token)));
     auto store = auth::open_token_store();
     ASSERT_TRUE(store);
     store->set("refresh_token", std::string(token));
@@ -142,6 +147,7 @@ TEST_P(HandshakeRefused, ExpiredSignInOrConnectionFailure) {
   WsScript s;
   s.refuse = Reply::json(GetParam().status, {{"detail", "no"}});
   h_.backend_.on_ws("/ws/transcribe", s);
+  auth::write_slot(h_.state().access_token, auth::AccessToken("tok"));
   auto r = run("tok");
   ASSERT_FALSE(r);
   auto auth_required = events_named("auth-required");
@@ -150,6 +156,8 @@ TEST_P(HandshakeRefused, ExpiredSignInOrConnectionFailure) {
     EXPECT_EQ(r.error().kind, ErrorKind::Rejected);
     EXPECT_TRUE(events_named("recording-error").empty());
     EXPECT_EQ(auth_required, std::vector<std::string>{R"({"reason":"session_expired"})"});
+    EXPECT_FALSE(h_.access());
+    h_.drain();
     ASSERT_EQ(h_.notifications().size(), 1u);
     EXPECT_EQ(h_.notifications()[0].name, "Session Expired");
     EXPECT_EQ(logs_.count(fmt::format("[ws] Handshake rejected (HTTP {}) \u2014 session expired", GetParam().status)), 1u);
@@ -344,6 +352,99 @@ TEST_F(Streaming, RenewalFailuresEndTheSessionBeforeConnecting) {
   EXPECT_EQ(h_.backend_.ws_connection_count(), 0u);
   EXPECT_TRUE(events_named("recording-error").empty());
 }
+
+// A dictation and the account figures meet a refused renewal together, and the tokens
+// they renew belong either to the sign-in still held or to one signed out meanwhile.
+class SharedRefusal : public Streaming {
+ protected:
+  void SetUp() override {
+    Streaming::SetUp();
+    h_.ctx_.now = [] { return std::chrono::sys_seconds(1'000'000s); };
+    h_.backend_.on("GET", "/api/me", Reply::json(401, {{"detail", "expired"}}));
+    auto refusal = Reply::json(401, {{"detail", "refresh token already used"}});
+    refusal.delay = 1s;  // long enough for the second caller to meet the first one's renewal
+    h_.backend_.on("POST", "/auth/refresh", refusal);
+    h_.backend_.on_ws("/ws/transcribe", answering_done());
+  }
+  void sign_in(const std::string& access, const std::string& refresh, const std::string& email) {
+    auto outer = h_.auth_.lock();
+    ASSERT_TRUE(auth::store_tokens(**outer, h_.events_, auth::AccessToken(access), auth::RefreshToken(refresh), email));
+  }
+  std::future<std::string> get_me() {
+    return std::async(std::launch::async, [this] {
+      auto r = account::get_me(h_.ctx_);
+      return r ? std::string("ok") : r.error().message;
+    });
+  }
+  std::future<std::string> dictate(const std::string& token) {
+    auto [tx, rx] = channel<AudioChunk>(32);
+    tx.reset();
+    auto session = start(token, std::move(rx));
+    return std::async(std::launch::async, [session = std::move(session)]() mutable {
+      auto r = session.get();
+      return r ? std::string("ok") : r.error().message;
+    });
+  }
+  std::size_t forced_logouts() const {
+    std::size_t n = 0;
+    for (const auto& e : h_.events())
+      n += e.name == "auth-changed" && e.payload.find("session_expired") != std::string::npos;
+    return n;
+  }
+  const std::string expiring_ = test::make_jwt({{"exp", 1'000'010}});
+};
+
+TEST_F(SharedRefusal, ADictationAndGetMeSignOutOnce) {
+  test::DbusSession bus;
+  test::FakeNotificationServer desktop;
+  h_.ctx_.notify = [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); };
+  // Which caller sees the refusal first varies from round to round.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    sign_in(expiring_, fmt::format("refresh-{}", round), "e@x");
+    auto me = get_me();
+    ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", round + 1));
+    auto dictation = dictate(expiring_);
+    EXPECT_EQ(me.get(), "Session expired");
+    EXPECT_EQ(dictation.get(), "Session expired \u2014 please log in again");
+    EXPECT_FALSE(h_.access());
+  }
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(forced_logouts(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(events_named("auth-required").size(), static_cast<std::size_t>(kRounds));
+  h_.drain();  // the notices are shown from the blocking pool
+  auto shown = desktop.received();
+  ASSERT_EQ(shown.size(), static_cast<std::size_t>(kRounds));
+  for (const auto& n : shown) EXPECT_EQ(n.title, "Session Expired");
+  EXPECT_EQ(h_.backend_.ws_connection_count(), 0u);
+}
+
+struct StaleCase {
+  const char* name;
+  bool dictation;  // else get_me
+};
+
+class StaleRefusal : public SharedRefusal, public testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleRefusal, NeverSignsOutTheNewSignIn) {
+  sign_in(expiring_, "old-refresh", "old@x");
+  auto call = GetParam().dictation ? dictate(expiring_) : get_me();
+  ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
+  ASSERT_TRUE(auth::logout(h_.ctx_));
+  sign_in("new-access", "new-refresh", "new@x");
+  auto events_before = h_.events().size();
+  EXPECT_NE(call.get(), "ok");
+  EXPECT_EQ(h_.access(), "new-access");
+  EXPECT_EQ(h_.refresh(), "new-refresh");
+  EXPECT_EQ(auth::open_token_store()->get("refresh_token"), json::Json("new-refresh"));
+  EXPECT_EQ(h_.events().size(), events_before) << "the stale refusal emitted events";
+  h_.drain();
+  EXPECT_TRUE(h_.notifications().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, StaleRefusal,
+                         testing::Values(StaleCase{"Dictation", true}, StaleCase{"GetMe", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Streaming, AbortEndsTheWaitForARenewal) {
   h_.ctx_.now = [] { return std::chrono::sys_seconds(1'000'000s); };

@@ -1,5 +1,12 @@
 #include "platform/notifications.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/desktop_bus.hpp"
@@ -59,6 +66,32 @@ TEST(NotificationsNoBus, MissingSessionBusIsAnErrorValue) {
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/mirovane-test-bus");
   auto r = notify({"Mirovane", "t", "b"}, std::chrono::milliseconds(500));
   EXPECT_FALSE(r);
+}
+
+TEST(NotificationsNoBus, ABusThatNeverAnswersIsGivenUpOnAtTheDeadline) {
+  // A socket that takes connections and never says a word: the greeting never comes.
+  auto dir = std::filesystem::temp_directory_path() / ("mirovane-mute-bus-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir / "bus").string();
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+
+  auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [] { return notify({"Mirovane", "t", "b"}, std::chrono::milliseconds(300)); });
+  // Generous for a loaded machine; without a bound on connecting the call never returns.
+  bool ended = call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ::close(listener);  // ends a call still waiting, so the test itself never hangs
+  EXPECT_TRUE(ended) << "notify waited past its deadline for a silent bus";
+  EXPECT_FALSE(call.get());
+  if (ended) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
