@@ -170,6 +170,18 @@ TEST_F(Refresh, APairTheFileCannotTakeStaysInMemoryAndServes) {
   EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u);
 }
 
+TEST_F(Refresh, ACallerStillHoldingASpentTokenTakesItsRenewal) {
+  answer(Reply::json(200, kNewPair));
+  ASSERT_EQ(debug(refresh()), "value new-access");
+  // The spent pair comes back (as a restore of an older file would bring it).
+  SetUp();
+  EXPECT_EQ(debug(refresh()), "value new-access");
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u) << "the spent refresh token was sent again";
+  EXPECT_EQ(h_.access(), "new-access");
+  EXPECT_EQ(h_.refresh(), "new-refresh");
+  EXPECT_EQ(on_disk()["refresh_token"], "new-refresh");
+}
+
 TEST_F(Refresh, ConcurrentRenewalsSendTheRefreshTokenOnce) {
   auto first = renewal_in_flight();
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
