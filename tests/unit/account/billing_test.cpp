@@ -1,8 +1,9 @@
 // Account figures: the strict reading of MeResponse, the record written back with every
-// key in field order, and what a refused renewal does in this module.
+// key in field order, and what a granted or refused renewal does in this module.
 #include "account/billing.hpp"
 
 #include "account_harness.hpp"
+#include "platform/log.hpp"
 
 namespace mirovane::account {
 namespace {
@@ -117,6 +118,28 @@ TEST_F(GetMe, AnswersTheRecordOrTheFailureText) {
   backend().on("GET", "/api/me", Reply::text(403, "denied"));
   EXPECT_EQ(describe(get_me(ctx())), "Failed to get app state (403 Forbidden): denied");
   EXPECT_EQ(backend().count("/auth/refresh"), 0u);
+}
+
+TEST_F(GetMe, ItsOwn401IsRenewedAndTheRetryAnswers) {
+  log::set_filter("info");
+  log::Capture logs;
+  backend().on("GET", "/api/me", accepting("new-access", Reply::text(200, me_with(""))));
+  backend().on("POST", "/auth/refresh",
+               Reply::json(200, {{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"token_type", "bearer"}}));
+  EXPECT_EQ(describe(get_me(ctx())), kWrittenMinimal);
+  log::set_filter("error");
+  auto asked = backend().requests_to("/api/me");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].header("Authorization"), "Bearer old-access");
+  EXPECT_EQ(asked[1].header("Authorization"), "Bearer new-access");
+  EXPECT_EQ(backend().count("/auth/refresh"), 1u);
+  EXPECT_EQ(memory_access(), "new-access");
+  EXPECT_EQ(on_disk()["access_token"], "new-access");
+  std::string url = "http://" + backend().address() + "/api/me";
+  EXPECT_EQ(logs.count("[billing] Got 401, attempting token refresh..."), 1u);
+  EXPECT_EQ(logs.count("[billing] Refresh succeeded, retrying GET " + url), 1u);
+  EXPECT_TRUE(h_.events().empty());
+  EXPECT_TRUE(h_.notifications().empty());
 }
 
 TEST_F(GetMe, ARenewalRefusedWith401SignsTheUserOut) {

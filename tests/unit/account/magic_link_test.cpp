@@ -64,6 +64,26 @@ TEST_F(MagicLink, FailuresAndNoRenewal) {
   EXPECT_EQ(memory_access(), "old-access");
 }
 
+TEST_F(MagicLink, NoAnswerCannotConnect) {
+  std::string address;
+  {
+    test::FakeBackend gone;
+    address = gone.address();
+  }
+  *h_.server_.lock() = address;
+  auto r = generate_magic_link(ctx(), "/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Could not connect to server: error sending request for url (http://" + address + "/auth/magic-token)");
+  EXPECT_EQ(r.error().kind, ErrorKind::Unreachable);
+
+  // A token that cannot be a header value is never sent either.
+  *h_.server_.lock() = backend().address();
+  auth::write_slot(h_.state().access_token, auth::AccessToken("bad\r\nX-Injected: 1"));
+  EXPECT_EQ(link("/x"), "Could not connect to server: builder error");
+  EXPECT_TRUE(backend().requests().empty());
+}
+
 struct UrlCase {
   std::string url;
   bool allowed;

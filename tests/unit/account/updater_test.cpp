@@ -180,6 +180,11 @@ TEST_F(Updater, RefusedPackagesLeaveTheAppImageUntouched) {
     other.public_key = signer_.public_key;
     return other.sign(package_);
   };
+  auto with_other_key = [&] {
+    auto other = test::MinisignSigner::generate();
+    other.key_id = signer_.key_id;  // the trusted key's id, another key
+    return other.sign(package_);
+  };
   struct Case {
     const char* name;
     std::string signature;
@@ -192,6 +197,8 @@ TEST_F(Updater, RefusedPackagesLeaveTheAppImageUntouched) {
                         Case{"OtherKeyId", with_key_id(), package_, "the signature was made with another key"},
                         Case{"OtherKey", test::MinisignSigner::generate().sign(package_), package_,
                              "the signature was made with another key"},
+                        Case{"OtherKeyTrustedId", with_other_key(), package_,
+                             "the trusted comment's signature does not verify"},
                         Case{"Garbage", "bm90IGEgc2lnbmF0dXJl", package_, "invalid signature"}}) {
     offer("0.2.0", c.signature, Reply::text(200, c.package));
     EXPECT_EQ(install(), "Update install failed: " + c.expected) << c.name;

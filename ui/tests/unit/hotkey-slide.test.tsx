@@ -37,14 +37,17 @@ beforeEach(() => {
 });
 
 describe('hotkey slide', () => {
-  it('shows Fn until the stored shortcut arrives', async () => {
+  it.each([
+    ['the stored shortcut', 'Ctrl+Alt+K', 'Ctrl+Alt+K'],
+    ['an empty answer keeps Fn', '', 'Fn'],
+  ])('shows Fn until the stored shortcut arrives: %s', async (_name, stored, shown) => {
     let answer!: (v: unknown) => void;
     const h = await mount({}, (fake) => (answer = fake.defer('get_shortcut').resolve));
     expect(h.field.value).toBe('Fn');
     expect(screen.getByText('Click above to record a new shortcut')).toBeTruthy();
-    answer('Ctrl+Alt+K');
+    answer(stored);
     await settle();
-    expect(h.field.value).toBe('Ctrl+Alt+K');
+    expect(h.field.value).toBe(shown);
   });
 
   it.each([
@@ -99,13 +102,19 @@ describe('hotkey slide', () => {
     await settle();
   });
 
-  it('focus and blur without a key switch the shortcut off and on again', async () => {
-    const h = await mount();
+  it.each([
+    ['both answer', {}, ['disable_shortcut', 'start_fn_detection'], null],
+    ['disable_shortcut fails: no detection is started', { disable_shortcut: 'grab lost' }, ['disable_shortcut'], 'grab lost'],
+    ['start_fn_detection fails', { start_fn_detection: 'no device' }, ['disable_shortcut', 'start_fn_detection'], 'no device'],
+  ])('focus and blur without a key switch the shortcut off and on again: %s', async (_name, failures, started, logged) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const h = await mount({}, (fake) => Object.entries(failures).forEach(([cmd, error]) => fake.fail(cmd, error)));
     await record(h.field);
     expect(h.field.value).toBe('Press key combination...');
+    expect(errors.mock.calls).toEqual(logged === null ? [] : [['Failed to start recording:', logged]]);
     h.field.blur();
     await settle();
-    expect(h.sent()).toEqual(['disable_shortcut', 'start_fn_detection', 'stop_fn_detection', 'enable_shortcut']);
+    expect(h.sent()).toEqual([...started, 'stop_fn_detection', 'enable_shortcut']);
     expect(h.field.value).toBe('Shift+A');
   });
 

@@ -35,13 +35,16 @@ beforeEach(() => {
 });
 
 describe('microphone slide: permission', () => {
-  it('granted from the start: devices and test at once, again at the poll, which then stops', async () => {
-    const m = await mount();
+  it.each([
+    ['a silent first test', 'no_speech', 2],
+    ['a first test that hears speech skips the second', 'ok', 1],
+  ])('granted from the start: devices and test at once, again at the poll, which then stops (%s)', async (_name, heard, tests) => {
+    const m = await mount({ test_mic: heard });
     expect(status()).toBe('granted');
     expect(chooser().textContent).toContain('USB Headset');
     expect([m.count('list_mic_devices'), m.count('get_mic_device'), m.count('test_mic')]).toEqual([1, 1, 1]);
     await vi.advanceTimersByTimeAsync(2000);
-    expect([m.count('check_mic_permission'), m.count('list_mic_devices'), m.count('test_mic')]).toEqual([2, 2, 2]);
+    expect([m.count('check_mic_permission'), m.count('list_mic_devices'), m.count('test_mic')]).toEqual([2, 2, tests]);
     await vi.advanceTimersByTimeAsync(2000);
     expect(m.count('check_mic_permission')).toBe(2);
     expect(screen.getByRole('button', { name: 'Next' })).toBeTruthy();
@@ -99,6 +102,13 @@ describe('microphone slide: tests', () => {
     expect(m.count('refresh_tray_mic_devices')).toBe(1);
     await vi.advanceTimersByTimeAsync(20_000);
     expect(m.count('test_mic')).toBe(5);
+    // The success stopped the retry: a later silent button test starts no automatic one.
+    m.fake.answer('test_mic', 'no_speech');
+    fireEvent.click(screen.getByRole('button', { name: 'Test Microphone' }));
+    await settle();
+    expect(result()).toBe('failure');
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(m.count('test_mic'), 'tests after the button test').toBe(6);
   });
 
   it('the test button: listening, no speech, then an automatic success replaces the line', async () => {
@@ -120,18 +130,21 @@ describe('microphone slide: tests', () => {
     expect(result()).toBe('failure');
   });
 
-  it('leaving the slide stops both timers, also one whose start was still pending', async () => {
-    for (const leaveAt of [0, 6000]) {
-      let first!: { resolve(v?: unknown): void };
-      const m = await mount({}, (fake) => (first = fake.defer('test_mic')));
-      await vi.advanceTimersByTimeAsync(leaveAt);
-      m.view.unmount();
-      first.resolve('no_speech');
-      await settle();
-      const asked = m.fake.calls.length;
-      await vi.advanceTimersByTimeAsync(60_000);
-      expect(m.fake.calls.length, `left after ${leaveAt} ms`).toBe(asked);
-    }
+  it.each([
+    ['test_mic', 0, 'no_speech'],
+    ['test_mic', 6000, 'no_speech'],
+    ['check_mic_permission', 0, 'authorized'],
+    ['check_mic_permission', 0, 'not_determined'],
+  ])('leaving the slide stops both timers, also one whose start was still pending (left during %s after %i ms, then "%s")', async (pending, leaveAt, late) => {
+    let answer!: { resolve(v?: unknown): void };
+    const m = await mount({}, (fake) => (answer = fake.defer(pending)));
+    await vi.advanceTimersByTimeAsync(leaveAt);
+    m.view.unmount();
+    const asked = m.fake.commandNames().length;
+    answer.resolve(late);
+    await settle();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(m.fake.commandNames().slice(asked), 'calls after the slide was left').toEqual([]);
   });
 });
 

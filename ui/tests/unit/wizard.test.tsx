@@ -55,10 +55,16 @@ beforeEach(() => {
   vi.useFakeTimers();
 });
 
+const LINUX_SLIDES = ['Choose Your Language', 'Your voice, your privacy', 'Microphone Setup', 'Set Your Hotkey', 'Transcription Language'];
+const MAC_SLIDES = ['Choose Your Language', 'Your voice, your privacy', 'Enable Accessibility', 'Microphone Setup', 'Set Your Hotkey', 'Transcription Language'];
+
 describe('wizard flow', () => {
   it.each([
-    ['Linux', 'Linux x86_64', ['Choose Your Language', 'Your voice, your privacy', 'Microphone Setup', 'Set Your Hotkey', 'Transcription Language']],
-    ['Mac', 'MacIntel', ['Choose Your Language', 'Your voice, your privacy', 'Enable Accessibility', 'Microphone Setup', 'Set Your Hotkey', 'Transcription Language']],
+    ['Linux', 'Linux x86_64', LINUX_SLIDES],
+    ['Mac', 'MacIntel', MAC_SLIDES],
+    // The test is made on the lower-cased name: "mac" in any case counts.
+    ['Mac, the name in capitals', 'MACINTOSH', MAC_SLIDES],
+    ['Mac, the name in lower case', 'macos', MAC_SLIDES],
   ])('%s: the slides in order, Back and Next at both ends', async (_name, platform, headers) => {
     setPlatform(platform);
     const w = await mount();
@@ -112,6 +118,15 @@ describe('wizard flow', () => {
     await click('Next');
     expect(w.fake.callsOf('check_permission')).toHaveLength(asked + 1);
     expect(button('Next')!.disabled).toBe(false);
+    // Left again before its first check answers: no poll starts.
+    await click('Back');
+    const first = w.fake.defer('check_permission');
+    await click('Next');
+    await click('Back');
+    first.resolve(true);
+    await settle();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(w.fake.callsOf('check_permission'), 'checks after leaving before the first answer').toHaveLength(asked + 2);
   });
 
   it('Finish runs once and hands back even when storing the flag fails', async () => {

@@ -36,6 +36,7 @@ describe('subscription card decisions', () => {
     ['pro, nothing else, offer hidden', { tier: 'pro', proVisible: false },
       { active: false, cancels: false, period: null, button: null }],
     ['tier Pro in another case is free', { tier: 'Pro' }, { pro: false, button: 'upgrade' }],
+    ['free, active subscription, offer visible: the upgrade row comes first', { hasActiveSubscription: true }, { pro: false, button: 'upgrade' }],
     ['free, offer hidden, active subscription', { proVisible: false, hasActiveSubscription: true }, { pro: false, button: 'manage' }],
     ['free, offer hidden, no subscription', { proVisible: false }, { pro: false, button: null }],
     ['free over the limit: the bar is full', { weeklyUsed: 2500 }, { usagePercent: 100 }],

@@ -116,6 +116,7 @@ describe('settings shortcut recorder', () => {
     field.focus();
     await settle();
     fireEvent.keyDown(field, { key: 'Fn' });
+    expect(document.activeElement).not.toBe(field);
     await settle();
     expect(field.value).toBe('F5');
     expect(error).toHaveBeenCalledWith('Failed to set Fn key:', 'FKeyListener not supported on this platform');

@@ -83,11 +83,16 @@ describe('settings page', () => {
     expect(localStorage.getItem('mirovane_server_url')).toBe('localhost:8000');
   });
 
-  it('a stored server text wins; an empty stored text counts as absent', async () => {
-    localStorage.setItem('mirovane_server_url', '127.0.0.1:9000');
-    mount({ answers: { is_dev_mode: true, get_server_url: 'api.mirovane.com' } });
+  it.each([
+    ['a stored server text wins', '127.0.0.1:9000', '127.0.0.1:9000'],
+    ['an empty stored text counts as absent', '', 'api.mirovane.com'],
+    ['nothing stored shows the native address', null, 'api.mirovane.com'],
+  ])('%s', async (_name, stored, shown) => {
+    if (stored !== null) localStorage.setItem('mirovane_server_url', stored);
+    const { fake } = mount({ answers: { is_dev_mode: true, get_server_url: 'api.mirovane.com' } });
     await settle();
-    expect((document.querySelector('[data-part="server-url"] input') as HTMLInputElement).value).toBe('127.0.0.1:9000');
+    expect((document.querySelector('[data-part="server-url"] input') as HTMLInputElement).value).toBe(shown);
+    expect(fake.callsOf('set_server_url')).toEqual([]);
   });
 
   it('the microphone test shows its result for two seconds after each answer', async () => {
@@ -106,7 +111,22 @@ describe('settings page', () => {
     second.reject('No input device available. Grant microphone permission in your system settings.');
     await settle();
     expect(button().textContent).toBe('No microphone detected');
+    // The first answer's return falls 2000 ms after it, not a moment sooner.
+    await vi.advanceTimersByTimeAsync(999);
+    expect(button().textContent).toBe('No microphone detected');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(button().getAttribute('data-state')).toBe('default');
+
+    // Once the second answer's return has passed too, a lone test shows its result for
+    // two seconds exactly.
     await vi.advanceTimersByTimeAsync(1000);
+    fake.answer('test_mic', 'no_speech');
+    fireEvent.click(button());
+    await settle();
+    expect(button().textContent).toBe('No microphone detected');
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(button().getAttribute('data-state')).toBe('failure');
+    await vi.advanceTimersByTimeAsync(1);
     expect(button().getAttribute('data-state')).toBe('default');
   });
 

@@ -109,14 +109,22 @@ describe('permission banners', () => {
       </Show>
     ));
     const count = (cmd: string) => fake.callsOf(cmd).length;
-    await vi.advanceTimersByTimeAsync(10_000);
+    await settle();
+    // The microphone check answered at once: its next check falls 5000 ms later, not sooner.
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(count('check_mic_permission')).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(count('check_mic_permission')).toBe(2);
+    await vi.advanceTimersByTimeAsync(5000);
     // The accessibility poll waits for its first answer; the microphone one runs.
     expect(count('check_permission')).toBe(1);
     expect(count('check_mic_permission')).toBe(3);
     first.resolve(false);
     await settle();
     expect(screen.getByText('Accessibility Permission Required')).toBeTruthy();
-    await vi.advanceTimersByTimeAsync(5000);
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(count('check_permission')).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
     expect(count('check_permission')).toBe(2);
     expect(screen.queryByText('Accessibility Permission Required')).toBeNull();
 
