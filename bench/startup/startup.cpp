@@ -1,19 +1,25 @@
 // Start-up of the client against its floor, a bare WebKitGTK window (bench_startup_floor),
 // run alternately under a private Xvfb and session bus so that both meet the same load:
 //   - exec to the first frame of the window with content, read from the X server;
-//   - CPU (user + sys of the process and its children) over the first 4 s;
+//   - CPU (user + sys) over the first 4 s, of the program's own process and of its whole
+//     tree (with WebKit's web and network processes);
 //   - peak RSS of the largest process over the first 4 s;
 // each with a warm profile (median of --pairs) and a fresh one (median of --fresh), then
 // where the client's time goes from main to the first frame (its start-up marks).
-// The client talks to the loopback test back end, as a user's client talks to its server:
-// without one the sign-in form waits for its captcha for ever, which is no start a user sees.
+// Both sign-in starts a user meets are measured against the same floor: the client's
+// server answers (the loopback test back end, as a user's client talks to its server), and
+// it is out of reach (the client's own shipped address, which no network here reaches).
 // Then the memory both hold once settled (median of --memory pairs, 0 for none): RSS and
 // PSS of the whole process tree 30 s after start, the client signed in with its dashboard
 // shown, the floor with its page.
-//   bench_startup [--pairs N] [--fresh N] [--memory N] [--variants] [--no-backend]
+//   bench_startup [--pairs N] [--fresh N] [--memory N] [--variants] [--no-backend | --backend-only]
+//                 [--callgrind DIR [--callgrind-seconds N]]
 //                 [--client PATH] [--floor PATH] [--client-env NAME=VALUE]...
-// --no-backend starts the sign-in runs with the client's own server, out of reach here,
-// to see what a client that cannot reach its server costs.
+// --no-backend measures only the start with the server out of reach, --backend-only only
+// the one with it answering.
+// --callgrind writes, in place of the timed runs, the client's instruction counts for one
+// start of each condition (callgrind_annotate reads them): counts do not change with the
+// machine's load, times do.
 // --variants also runs the floor with the web view's rendering settings changed;
 // --client-env starts the client with a variable set (WEBKIT_DISABLE_DMABUF_RENDERER=0).
 #include <X11/Xatom.h>
@@ -58,6 +64,7 @@ using mirovane::test::TempDir;
 constexpr double kWindowSeconds = 4.0;  // the span CPU and peak RSS cover
 constexpr double kGiveUpSeconds = 30.0;
 constexpr double kSettledSeconds = 30.0;  // when the resident memory is read
+constexpr double kIdleSeconds = 10.0;     // then the CPU of an idle program is summed over this
 
 // Empty when the file cannot be read, as when the process under /proc has just ended.
 std::string read_text(const fs::path& p) {
@@ -73,7 +80,7 @@ std::string read_text(const fs::path& p) {
 
 struct ProcStat {
   int ppid = 0;
-  double cpu_ms = 0;
+  double cpu_ms = 0, sys_ms = 0;
 };
 
 std::optional<ProcStat> proc_stat(int pid) {
@@ -86,7 +93,7 @@ std::optional<ProcStat> proc_stat(int pid) {
   if (f.size() < 13) return std::nullopt;
   // After the name: state(0) ppid(1) ... utime(11) stime(12).
   static const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
-  return ProcStat{std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) * tick_ms};
+  return ProcStat{std::stoi(f[1]), (std::stod(f[11]) + std::stod(f[12])) * tick_ms, std::stod(f[12]) * tick_ms};
 }
 
 long peak_rss_kb(int pid) {
@@ -94,6 +101,26 @@ long peak_rss_kb(int pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+// CPU of each live thread of one process, summed by thread name; what threads that have
+// ended used is the rest of the process's own figure.
+std::map<std::string, double> thread_cpu(int pid) {
+  std::map<std::string, double> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(tasks, ec)) {
+    const std::string text = read_text(e.path() / "stat");
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    if (f.size() < 13) continue;
+    static const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    out[text.substr(open + 1, close - open - 1)] += (std::stod(f[11]) + std::stod(f[12])) * tick_ms;
+  }
+  return out;
 }
 
 std::string proc_name(int pid) {
@@ -201,9 +228,10 @@ struct Mark {
 
 struct Run {
   bool ok = false;
-  double first_content_ms = 0, window_ms = 0, cpu_ms = 0;
+  double first_content_ms = 0, window_ms = 0, cpu_ms = 0, own_cpu_ms = 0, own_sys_ms = 0;
   long peak_rss_kb = 0;
   std::string peak_process;
+  std::map<std::string, double> thread_cpu_ms;  // the program's own threads at 4 s, by name
   std::vector<Mark> marks;
   std::string error;
 };
@@ -271,7 +299,7 @@ Run start_once(const XView& screen, const Program& prog, const Profile& profile,
   ChildProcess child = ChildProcess::spawn(prog.argv, env, "", log.string());
   std::set<int> seen;
   std::map<int, long> hwm;
-  std::map<int, double> cpu;
+  std::map<int, double> cpu, sys;
   bool measured_window = false, content = false;
   for (;;) {
     const double t = monotonic_ms() - exec_ms;
@@ -284,10 +312,11 @@ Run start_once(const XView& screen, const Program& prog, const Profile& profile,
       for (int pid : tree) {
         seen.insert(pid);
         hwm[pid] = std::max(hwm[pid], peak_rss_kb(pid));
-        if (auto st = proc_stat(pid)) cpu[pid] = st->cpu_ms;
+        if (auto st = proc_stat(pid)) cpu[pid] = st->cpu_ms, sys[pid] = st->sys_ms;
       }
     } else if (!measured_window) {
       measured_window = true;
+      run.thread_cpu_ms = thread_cpu(child.pid());
     }
     if (!content) {
       if (auto box = find_window(screen, tree)) {
@@ -306,6 +335,8 @@ Run start_once(const XView& screen, const Program& prog, const Profile& profile,
     std::this_thread::sleep_for(5ms);
   }
   for (auto& [pid, c] : cpu) run.cpu_ms += c;
+  run.own_cpu_ms = cpu[child.pid()];
+  run.own_sys_ms = sys[child.pid()];
   for (auto& [pid, kb] : hwm)
     if (kb > run.peak_rss_kb) {
       run.peak_rss_kb = kb;
@@ -342,7 +373,26 @@ Resident resident(int pid) {
 struct Settled {
   Resident total;
   std::map<std::string, Resident> by_name;  // processes of one name summed
+  double idle_cpu_ms = 0;                   // the whole tree over kIdleSeconds after that
+  std::map<std::string, double> idle_by_name;
 };
+
+// CPU of every thread of the tree now, by thread id, with its process's name. The
+// scheduler's own sum in nanoseconds: an idle program's few milliseconds are below the
+// clock ticks /proc/PID/stat counts in.
+std::map<int, std::pair<std::string, double>> tree_cpu(int root) {
+  std::map<int, std::pair<std::string, double>> out;
+  for (int pid : process_tree(root)) {
+    const std::string name = proc_name(pid);
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::istringstream in(read_text(task.path() / "schedstat"));
+      double ns = 0;
+      if (in >> ns) out[std::stoi(task.path().filename().string())] = {name, ns / 1e6};
+    }
+  }
+  return out;
+}
 
 // Starts the program, lets it run kSettledSeconds and reads the memory of its whole tree.
 // `shown` says, at that moment, why what the program shows is not what is measured
@@ -375,6 +425,16 @@ Settled settle_once(const XView& screen, const Program& prog, const Profile& pro
     named.rss_mb += r.rss_mb;
     named.pss_mb += r.pss_mb;
   }
+  // Idle: what the tree uses while nobody does anything, once start-up is long over. A
+  // thread that ends meanwhile is left out; one that starts counts whole.
+  const auto before = tree_cpu(child.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(int(kIdleSeconds * 1e3)));
+  for (const auto& [tid, now] : tree_cpu(child.pid())) {
+    auto was = before.find(tid);
+    const double used = now.second - (was == before.end() ? 0.0 : was->second.second);
+    out.idle_cpu_ms += used;
+    out.idle_by_name[now.first] += used;
+  }
   auto box = find_window(screen, tree);
   std::string why = !box ? "no window" : !has_content(screen, *box, shot) ? "a blank window" : shown();
   end_all();
@@ -389,8 +449,8 @@ void print_settled(const std::vector<Settled>& client, const std::vector<Settled
     for (const auto& r : runs) v.push_back(f(r));
     return median(v);
   };
-  std::printf("resident memory of all processes %d s after start (median of %zu pairs; client signed in, dashboard shown)\n",
-              int(kSettledSeconds), client.size());
+  std::printf("resident memory of all processes %d s after start, then their CPU over %d s (median of %zu pairs; client signed in, dashboard shown)\n",
+              int(kSettledSeconds), int(kIdleSeconds), client.size());
   const double c_rss = med(client, [](auto& r) { return r.total.rss_mb; });
   const double f_rss = med(floor, [](auto& r) { return r.total.rss_mb; });
   const double c_pss = med(client, [](auto& r) { return r.total.pss_mb; });
@@ -410,6 +470,16 @@ void print_settled(const std::vector<Settled>& client, const std::vector<Settled
   };
   by_name("client", client);
   by_name("floor ", floor);
+  const double c_idle = med(client, [](auto& r) { return r.idle_cpu_ms; });
+  const double goal_ms = 10;
+  std::printf("  %-44s client %8.0f ms  floor %8.0f ms  (goal for the client < %.0f ms)%s\n",
+              "idle CPU of all processes, 10 s after 30 s", c_idle, med(floor, [](auto& r) { return r.idle_cpu_ms; }),
+              goal_ms, c_idle < goal_ms ? "" : "  OVER");
+  if (c_idle >= goal_ms) verdict += " idle CPU of all processes;";
+  std::printf("  client idle CPU by process (ms):");
+  for (const auto& [name, ms] : client.front().idle_by_name)
+    std::printf("  %s %.0f", name.c_str(), med(client, [&](auto& r) { return r.idle_by_name.count(name) ? r.idle_by_name.at(name) : 0.0; }));
+  std::printf("\n");
 }
 
 // ---- figures -------------------------------------------------------------------
@@ -434,10 +504,14 @@ void print_ratios(const char* title, const Pairs& p, std::string& verdict) {
   std::printf("%s (median of %zu pairs)\n", title, p.client.size());
   line("exec to first frame with content", median_of(p.client, [](auto& r) { return r.first_content_ms; }),
        median_of(p.floor, [](auto& r) { return r.first_content_ms; }), "ms", 1.2);
-  line("CPU, user + sys, first 4 s", median_of(p.client, [](auto& r) { return r.cpu_ms; }),
+  line("CPU of the program's own process, first 4 s", median_of(p.client, [](auto& r) { return r.own_cpu_ms; }),
+       median_of(p.floor, [](auto& r) { return r.own_cpu_ms; }), "ms", 1.2);
+  line("CPU of the whole process tree, first 4 s", median_of(p.client, [](auto& r) { return r.cpu_ms; }),
        median_of(p.floor, [](auto& r) { return r.cpu_ms; }), "ms", 1.2);
   line("peak RSS of the largest process, first 4 s", median_of(p.client, [](auto& r) { return double(r.peak_rss_kb) / 1024; }),
        median_of(p.floor, [](auto& r) { return double(r.peak_rss_kb) / 1024; }), "MB", 1.1);
+  std::printf("  %-44s client %8.0f ms  floor %8.0f ms\n", "of the own process's CPU, in the kernel",
+              median_of(p.client, [](auto& r) { return r.own_sys_ms; }), median_of(p.floor, [](auto& r) { return r.own_sys_ms; }));
   std::printf("  %-44s client %8.0f ms  floor %8.0f ms\n", "exec to window mapped",
               median_of(p.client, [](auto& r) { return r.window_ms; }),
               median_of(p.floor, [](auto& r) { return r.window_ms; }));
@@ -468,13 +542,26 @@ void print_marks(const char* who, const std::vector<Run>& runs) {
     std::printf("  %8.1f  (+%6.1f)  %s\n", ms, ms - previous, step.c_str());
     previous = ms;
   }
+  // Which of the own process's threads the CPU of the first 4 s went to.
+  std::set<std::string> names;
+  for (const auto& r : runs)
+    for (const auto& [name, ms] : r.thread_cpu_ms) names.insert(name);
+  std::printf("  own process CPU by thread at 4 s (median, ms):");
+  for (const auto& name : names)
+    std::printf("  %s %.0f", name.c_str(), median_of(runs, [&](auto& r) { return r.thread_cpu_ms.count(name) ? r.thread_cpu_ms.at(name) : 0.0; }));
+  std::printf("  ended threads %.0f\n", median_of(runs, [](auto& r) {
+                double live = 0;
+                for (const auto& [name, ms] : r.thread_cpu_ms) live += ms;
+                return std::max(0.0, r.own_cpu_ms - live);
+              }));
 }
 
 fs::path beside_self(const std::string& rel) { return fs::canonical("/proc/self/exe").parent_path() / rel; }
 
 int run(int argc, char** argv) {
-  int pairs = 5, fresh = 3, memory = 3;
-  bool variants = false, backend_for_sign_in = true;
+  int pairs = 5, fresh = 3, memory = 3, callgrind_seconds = 60;
+  bool variants = false, reachable = true, out_of_reach = true;
+  std::optional<fs::path> callgrind_dir;
   std::map<std::string, std::string> client_env{{"MIROVANE_LOG", "error,mirovane_client_lib::startup=debug"}};
   fs::path client = beside_self("../mirovane"), floor = beside_self("bench_startup_floor");
   for (int i = 1; i < argc; ++i) {
@@ -484,7 +571,10 @@ int run(int argc, char** argv) {
     else if (a == "--fresh") fresh = std::max(0, std::atoi(value().c_str()));
     else if (a == "--memory") memory = std::max(0, std::atoi(value().c_str()));
     else if (a == "--variants") variants = true;
-    else if (a == "--no-backend") backend_for_sign_in = false;
+    else if (a == "--no-backend") reachable = false;
+    else if (a == "--backend-only") out_of_reach = false;
+    else if (a == "--callgrind") callgrind_dir = value();
+    else if (a == "--callgrind-seconds") callgrind_seconds = std::max(1, std::atoi(value().c_str()));
     else if (a == "--client") client = value();
     else if (a == "--client-env") {
       std::string kv = value();
@@ -493,10 +583,12 @@ int run(int argc, char** argv) {
     }
     else if (a == "--floor") floor = value();
     else {
-      std::fprintf(stderr, "usage: bench_startup [--pairs N] [--fresh N] [--memory N] [--variants] [--no-backend] [--client PATH] [--floor PATH] [--client-env NAME=VALUE]...\n");
+      std::fprintf(stderr, "usage: bench_startup [--pairs N] [--fresh N] [--memory N] [--variants] [--no-backend | --backend-only] "
+                           "[--callgrind DIR [--callgrind-seconds N]] [--client PATH] [--floor PATH] [--client-env NAME=VALUE]...\n");
       return 2;
     }
   }
+  if (!reachable && !out_of_reach) return 2;
 
   mirovane::bench::PrivateDesktop desktop("1280x800x24");
   // The sign-in form asks it for its captcha; the dashboard for the account's figures.
@@ -520,15 +612,23 @@ int run(int argc, char** argv) {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   TempDir logs;
 
-  const Program client_prog{"client", {client.string()}, client_env,
-                            [&](const Profile& p) {
-                              if (backend_for_sign_in) point_at(p, backend, false);
-                            }};
+  // The two sign-in starts a user meets at log-in: the server answers (here the loopback
+  // back end), or it is out of reach (the shipped address, which no network here reaches).
+  struct Condition {
+    const char* title;
+    const char* file_name;
+    Program client;
+  };
+  std::vector<Condition> conditions;
+  if (reachable)
+    conditions.push_back({"server reachable", "reachable",
+                          Program{"client", {client.string()}, client_env, [&](const Profile& p) { point_at(p, backend, false); }}});
+  if (out_of_reach)
+    conditions.push_back({"server out of reach", "out-of-reach", Program{"client-unreached", {client.string()}, client_env, {}}});
   const Program floor_prog{"floor", {floor.string()}, {{"FLOOR_MARKS", "1"}}, {}};
-  std::printf("bench_startup: %d warm pairs, %d fresh pairs, %d memory pairs, under Xvfb %s, sign-in against %s; "
+  std::printf("bench_startup: %d warm pairs, %d fresh pairs, %d memory pairs per condition, under Xvfb %s, back end %s; "
               "load average before: %s, %u cores\n",
-              pairs, fresh, memory, desktop.display().c_str(),
-              backend_for_sign_in ? backend.address().c_str() : "the client's own server", load_average().c_str(),
+              pairs, fresh, memory, desktop.display().c_str(), backend.address().c_str(), load_average().c_str(),
               std::thread::hardware_concurrency());
 
   int n = 0;
@@ -537,6 +637,40 @@ int run(int argc, char** argv) {
     if (!r.ok) throw std::runtime_error(r.error);
     return r;
   };
+
+  if (callgrind_dir) {
+    // Instructions are what a loaded machine does not change: one start per condition
+    // under callgrind, with a profile warmed by a start of its own, for as long as asked
+    // (the program runs many times slower there, so give it well past its own first 4 s).
+    fs::create_directories(*callgrind_dir);
+    for (const auto& c : conditions) {
+      Profile profile;
+      if (c.client.prepare) c.client.prepare(profile);
+      start(c.client, profile);
+      const fs::path out = *callgrind_dir / (std::string("client-") + c.file_name + ".callgrind");
+      auto env = profile.env();
+      env.insert(c.client.env.begin(), c.client.env.end());
+      ChildProcess child = ChildProcess::spawn({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.string(),
+                                                client.string()},
+                                               env, "", (logs.path() / (c.client.name + "-callgrind.log")).string());
+      std::printf("%s: under callgrind for %d s, load average %s\n", c.title, callgrind_seconds, load_average().c_str());
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(callgrind_seconds));
+      auto rest = process_tree(child.pid());
+      kill(child.pid(), SIGTERM);  // callgrind writes its counts as the program ends
+      child.wait_for(120s);
+      for (int pid : rest)
+        if (pid != child.pid()) kill(pid, SIGKILL);
+      std::istringstream counts(read_text(out));
+      std::string total = "no counts written";
+      for (std::string line; std::getline(counts, line);)
+        if (line.rfind("totals:", 0) == 0) total = line.substr(8) + " instructions";
+      std::printf("  %s: %s\n", out.c_str(), total.c_str());
+    }
+    XCloseDisplay(screen.display);
+    return 0;
+  }
+
   // Alternating, and in turned order every other pair, so a change of load meets both.
   auto run_pairs = [&](const Program& a, const Program& b, int count, bool warm) {
     Pairs out;
@@ -568,14 +702,18 @@ int run(int argc, char** argv) {
   };
 
   std::string verdict;
-  Pairs warm = run_pairs(client_prog, floor_prog, pairs, true);
-  print_ratios("warm profile", warm, verdict);
-  if (fresh > 0) {
-    Pairs cold = run_pairs(client_prog, floor_prog, fresh, false);
-    print_ratios("fresh profile", cold, verdict);
+  for (const auto& c : conditions) {
+    std::printf("== %s (load average %s)\n", c.title, load_average().c_str());
+    Pairs warm = run_pairs(c.client, floor_prog, pairs, true);
+    print_ratios((std::string(c.title) + ", warm profile").c_str(), warm, verdict);
+    if (fresh > 0) {
+      Pairs cold = run_pairs(c.client, floor_prog, fresh, false);
+      print_ratios((std::string(c.title) + ", fresh profile").c_str(), cold, verdict);
+    }
+    print_marks("client", warm.client);
+    print_marks("floor", warm.floor);
   }
-  print_marks("client", warm.client);
-  print_marks("floor", warm.floor);
+  const Program client_prog{"client", {client.string()}, client_env, {}};
 
   if (memory > 0) {
     Program signed_in = client_prog;

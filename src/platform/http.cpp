@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "platform/handle.hpp"
 #include "platform/header_check.hpp"
@@ -28,6 +29,48 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Handles kept between requests. Reading the system's certificate authorities into
+// OpenSSL costs more than everything else a request does (about 0.24 G instructions for
+// the 144 of Debian's bundle, several times what the program's own start-up code takes),
+// and libcurl keeps the store it built in the handle for the next transfer, so a handle
+// is taken from here, reset, and given back. Each request still opens and closes its own
+// connection; only the store is shared. One handle per request running at once.
+class HandlePool {
+ public:
+  CurlEasy take() {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!idle_.empty()) {
+        CurlEasy handle = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(handle.get());  // nothing of the request before is left set
+        return handle;
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+  void give_back(CurlEasy handle) {
+    if (!handle) return;
+    std::scoped_lock lock(mutex_);
+    idle_.push_back(std::move(handle));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CurlEasy> idle_;
+};
+
+HandlePool& handles() {
+  static auto* pool = new HandlePool;  // never destroyed: requests may run until exit
+  return *pool;
+}
+
+// Returns its handle to the pool however the request ends.
+struct PooledHandle {
+  CurlEasy handle = handles().take();
+  ~PooledHandle() { handles().give_back(std::move(handle)); }
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -158,9 +201,9 @@ Result<Response> perform(const Request& request, const ChunkSink* sink) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) return fail(std::string(kBuilderError));
   if (request.method.empty() || !valid_header_name(request.method)) return fail(std::string(kBuilderError));
 
-  CurlEasy curl(curl_easy_init());
-  if (!curl) return fail(std::string(kBuilderError));
-  CURL* c = curl.get();
+  PooledHandle curl;
+  if (!curl.handle) return fail(std::string(kBuilderError));
+  CURL* c = curl.handle.get();
   Exchange ex;
   ex.sink = sink;
 
@@ -186,7 +229,17 @@ Result<Response> perform(const Request& request, const ChunkSink* sink) {
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The authorities from the system's bundle file alone (the hashed directory beside it
+  // holds the same certificates): libcurl keeps a store for the next request only when
+  // it comes from a file, never when a directory is searched too.
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A connection, a TLS session and a name lookup of their own for every request, as with
+  // a new handle.
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);

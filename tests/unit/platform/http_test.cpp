@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_backend/fake_backend.hpp"
+#include "fake_backend/tls_front.hpp"
 #include "support/environment.hpp"
 
 namespace mirovane::platform::http {
@@ -123,6 +124,56 @@ TEST_F(Http, TimeLimitInsideTheBodyKeepsTheStatus) {
   EXPECT_EQ(r->status, 200u);
   EXPECT_FALSE(r->body_complete);
   EXPECT_EQ(r->text(), "");
+}
+
+// Requests run one after another on kept handles: nothing one request set may reach the
+// next (its method, body, headers, time limit, sink).
+TEST_F(Http, EachRequestCarriesOnlyItsOwnSettings) {
+  backend_.on("POST", "/first", Reply::text(200, "posted"));
+  auto first = json_request("POST", backend_.url("/first"), json::Json{{"a", 1}});
+  first.headers.push_back({"Authorization", "Bearer first"});
+  first.timeout = 300ms;
+  ASSERT_TRUE(send(first));
+
+  auto slow = Reply::text(200, "slow but whole");
+  slow.delay = 600ms;  // past the first request's time limit
+  backend_.on("GET", "/second", slow);
+  Request second;
+  second.url = backend_.url("/second");
+  auto r = send(second);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "slow but whole");
+  auto got = backend_.requests_to("/second");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].body, "");
+  EXPECT_FALSE(got[0].header("authorization"));
+  EXPECT_FALSE(got[0].header("content-type"));
+
+  // A streaming request's sink is not called for the plain request after it.
+  std::size_t chunks = 0;
+  backend_.on("GET", "/streamed", Reply::text(200, "chunked"));
+  Request streamed;
+  streamed.url = backend_.url("/streamed");
+  ASSERT_TRUE(send_streaming(streamed, [&](const Response&, std::string_view) { return ++chunks, true; }));
+  const std::size_t streamed_chunks = chunks;
+  auto plain = send(streamed);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "chunked");
+  EXPECT_EQ(chunks, streamed_chunks);
+}
+
+// The authorities' store is kept between requests: a certificate no authority signed is
+// still refused by every request after the first, before anything of HTTP is sent.
+TEST_F(Http, AnUntrustedCertificateIsRefusedByEveryRequest) {
+  backend_.on("GET", "/health", Reply::text(200, "ok"));
+  test::TlsFront front(backend_.port(), test::make_self_signed({"IP:127.0.0.1"}));
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(front.port()) + "/health";
+  req.timeout = 10s;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(req).error().message, send_error(req.url)) << "request " << i;
+  EXPECT_TRUE(test::wait_until([&] { return front.failed_handshakes() == 3; })) << front.failed_handshakes();
+  EXPECT_EQ(backend_.count("/health"), 0u);
 }
 
 TEST_F(Http, ProxyVariablesAreIgnored) {
