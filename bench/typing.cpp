@@ -51,7 +51,7 @@ std::optional<double> type_once(benchmark::State& state, Desk& desk, dictation::
   auto r = typing.type_text_paced(text);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (!r) return state.SkipWithError(r.error().message.c_str()), std::nullopt;
-  if (desk.receiver.settled() != text) return state.SkipWithError("the receiver got other text"), std::nullopt;
+  if (desk.receiver.arrived() != text) return state.SkipWithError("the receiver got other text"), std::nullopt;
   return took.count();
 }
 

@@ -67,21 +67,21 @@ TEST(Dictation, HoldSpeakReleaseTypesThePolishedText) {
   keyboard.down("LFSH");
   keyboard.down("AC01");
   ASSERT_TRUE(backend.wait_for_ws([](const std::vector<test::WsConnection>& c) { return !c.empty() && c[0].frames.size() >= 6; },
-                                  20s))
+                                  kPatience))
       << log();
-  EXPECT_TRUE(test::run_until([&] { return tray_status(watcher, *item) == "Recording..."; }, 5s));
+  EXPECT_TRUE(test::run_until([&] { return tray_status(watcher, *item) == "Recording..."; }, kPatience));
   // The polished text replaces the transcription while the shortcut is still held.
-  EXPECT_TRUE(test::wait_until([&] { return receiver.text() == "Hello, world."; }, 10s)) << receiver.text();
+  EXPECT_EQ(receiver.wait_for("Hello, world."), "Hello, world.");
   keyboard.up("AC01");
   keyboard.up("LFSH");
 
-  EXPECT_EQ(receiver.settled(), "Hello, world. ");
-  EXPECT_TRUE(test::run_until([&] { return tray_status(watcher, *item) == "Connected"; }, 5s));
+  EXPECT_EQ(receiver.wait_for("Hello, world. "), "Hello, world. ");
+  EXPECT_TRUE(test::run_until([&] { return tray_status(watcher, *item) == "Connected"; }, kPatience));
 
   // The back end got the bearer token, paced 16-bit frames and the done message last.
   ASSERT_TRUE(backend.wait_for_ws(
       [](const std::vector<test::WsConnection>& c) { return !c.empty() && !c[0].frames.empty() && !c[0].frames.back().binary; },
-      40s));
+      kPatience));
   auto conn = backend.ws_connection(0);
   EXPECT_EQ(conn.handshake.header("Authorization"), "Bearer " + token);
   std::vector<WsFrame> audio;

@@ -182,7 +182,7 @@ class FirstRun : public testing::Test {
 TEST_F(FirstRun, NextThroughToFinishReachesTheDashboardAndStaysDone) {
   auto client = start("first.log");
   ASSERT_TRUE(ready()) << log();
-  ASSERT_TRUE(test::wait_until([] { return dot_now() == 0; }, 30s)) << "the first slide did not show\n" << log();
+  ASSERT_TRUE(test::wait_until([] { return dot_now() == 0; }, test::kPatience)) << "the first slide did not show\n" << log();
   snapshot("first-run-1");
 
   // Five slides on this desktop: four times Next, then Finish.
@@ -194,17 +194,17 @@ TEST_F(FirstRun, NextThroughToFinishReachesTheDashboardAndStaysDone) {
           at = s ? s->next_button() : std::nullopt;
           return at.has_value();
         },
-        10s))
+        test::kPatience))
         << "no Next button on slide " << slide;
     test::wait_until([] { return false; }, 500ms);  // the slide's fade-in
     ASSERT_TRUE(click(at->first, at->second));
     if (slide < 4) {
-      ASSERT_TRUE(test::wait_until([&] { return dot_now() == slide + 1; }, 10s))
+      ASSERT_TRUE(test::wait_until([&] { return dot_now() == slide + 1; }, test::kPatience))
           << "slide " << slide + 1 << " did not follow; the screen shows dot " << dot_now().value_or(-1) << "\n" << log();
       snapshot("first-run-" + std::to_string(slide + 2));
     }
   }
-  ASSERT_TRUE(test::wait_until(main_layout_now, 15s)) << "Finish did not reach the main layout\n" << log();
+  ASSERT_TRUE(test::wait_until(main_layout_now, test::kPatience)) << "Finish did not reach the main layout\n" << log();
   snapshot("first-run-dashboard");
 
   ASSERT_TRUE(test::wait_until(
@@ -212,7 +212,7 @@ TEST_F(FirstRun, NextThroughToFinishReachesTheDashboardAndStaysDone) {
         auto stored = json::parse(read_text(desk_.app_data() / "settings.json"));
         return stored && stored->is_object() && stored->value("onboarding_completed", false) == true;
       },
-      10s))
+      test::kPatience))
       << read_text(desk_.app_data() / "settings.json");
 
   client.terminate();
@@ -226,7 +226,7 @@ TEST_F(FirstRun, NextThroughToFinishReachesTheDashboardAndStaysDone) {
         if (s && s->current_dot()) wizard_seen = true;
         return s && s->main_layout();
       },
-      30s))
+      test::kPatience))
       << log();
   EXPECT_FALSE(wizard_seen);
   snapshot("first-run-restart");

@@ -12,6 +12,7 @@
 #include "fake_backend/fake_backend.hpp"
 #include "platform/json_record.hpp"
 #include "platform/webview_shell.hpp"
+#include "platform/x11_shortcuts.hpp"
 #include "support/environment.hpp"
 #include "support/page_script.hpp"
 #include "support/program_rig.hpp"
@@ -49,12 +50,12 @@ class SettingsProgram : public test::SignedInProgram {
 };
 
 // Runs an async function body in the page and answers its JSON result.
-Result<std::string> page(const std::string& body, std::chrono::seconds timeout = 10s) {
+Result<std::string> page(const std::string& body, std::chrono::seconds timeout = 60s) {
   return test::run_in_page(SettingsProgram::app(), body, timeout);
 }
 
 // Polls a page expression until it is true.
-bool page_until(const std::string& expression, std::chrono::seconds timeout = 20s) {
+bool page_until(const std::string& expression, std::chrono::seconds timeout = 60s) {
   return test::page_until(SettingsProgram::app(), expression, timeout);
 }
 
@@ -90,7 +91,7 @@ TEST(SettingsPage, RendersInTheRealWindow) {
   run_until([] { return false; }, 500ms);  // fonts and the first paint settle
   std::optional<Result<std::string>> png;
   SettingsProgram::app().shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
-  ASSERT_TRUE(run_until([&] { return png.has_value(); }, 10s));
+  ASSERT_TRUE(run_until([&] { return png.has_value(); }, test::kPatience));
   ASSERT_TRUE(*png) << png->error().message;
   EXPECT_EQ((*png)->substr(1, 3), "PNG");
   fs::create_directories(MIROVANE_BINARY_DIR "/test-results");
@@ -111,11 +112,18 @@ TEST(SettingsPage, AShortcutRecordedThereIsTheOneTheNativeSideAnswers) {
                    "f.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', code: 'KeyK', ctrlKey: true, altKey: true,"
                    "  bubbles: true, cancelable: true}));"
                    "return null;"));
-  ASSERT_TRUE(run_until([] { return held_shortcut() == "Ctrl+Alt+K"; }, 10s)) << held_shortcut();
+  ASSERT_TRUE(run_until([] { return held_shortcut() == "Ctrl+Alt+K"; }, test::kPatience)) << held_shortcut();
   EXPECT_TRUE(test::wait_until(
       [] { return read_text(SettingsProgram::app_data() / "settings.json").find("\"Ctrl+Alt+K\"") != std::string::npos; }));
   EXPECT_EQ(*page("return document.querySelector('[data-part=\"hotkey-field\"]').value;"), "\"Ctrl+Alt+K\"");
-  run_until([] { return false; }, 500ms);  // enable_shortcut follows set_shortcut
+  // enable_shortcut follows set_shortcut: the new chord is grabbed, the old one let go.
+  const platform::KeyChord ctrl_alt_k{platform::chord_modifier::kControl | platform::chord_modifier::kAlt, "KeyK"};
+  ASSERT_TRUE(run_until(
+      [&] {
+        auto* shortcuts = SettingsProgram::app().shortcuts();
+        return shortcuts && shortcuts->registered() == std::vector<platform::KeyChord>{ctrl_alt_k};
+      },
+      test::kPatience));
 
   // The old shortcut stays silent; the new one starts a dictation.
   test::PhysicalKeyboard keyboard;
@@ -128,7 +136,7 @@ TEST(SettingsPage, AShortcutRecordedThereIsTheOneTheNativeSideAnswers) {
   keyboard.down("LCTL");
   keyboard.down("LALT");
   keyboard.down("AC08");
-  EXPECT_TRUE(run_until([] { return recordings_started.load() == 1; }, 10s));
+  EXPECT_TRUE(run_until([] { return recordings_started.load() == 1; }, test::kPatience));
   keyboard.up("AC08");
   keyboard.up("LALT");
   keyboard.up("LCTL");
@@ -150,7 +158,7 @@ TEST(VocabularyPage, AChangeReachesTheBackEnd) {
   ASSERT_TRUE(page("const f = document.querySelector('[data-part=\"new-term\"]');"
                    "f.value = '  GDPR  '; f.dispatchEvent(new InputEvent('input', {bubbles: true}));"
                    "f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return null;"));
-  ASSERT_TRUE(run_until([&] { return backend.count("/api/vocabulary") >= 2; }, 10s));
+  ASSERT_TRUE(run_until([&] { return backend.count("/api/vocabulary") >= 2; }, test::kPatience));
   auto put = backend.requests_to("/api/vocabulary").back();
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(json::parse(put.body).value_or(json::Json()), (json::Json{{"terms", {"Kubernetes", "GDPR"}}}));

@@ -90,11 +90,11 @@ class UpdatingProgram : public test::SignedInProgram {
   static inline test::MinisignSigner signer_;
 };
 
-Result<std::string> page(const std::string& body, std::chrono::seconds timeout = 10s) {
+Result<std::string> page(const std::string& body, std::chrono::seconds timeout = 60s) {
   return test::run_in_page(UpdatingProgram::app(), body, timeout);
 }
 
-bool page_until(const std::string& expression, std::chrono::seconds timeout = 30s) {
+bool page_until(const std::string& expression, std::chrono::seconds timeout = 60s) {
   return test::page_until(UpdatingProgram::app(), expression, timeout);
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Result<std::string> page(app::App& app, const std::string& body) {
-  return test::run_in_page(app, body, 10s);
+  return test::run_in_page(app, body, 60s);
 }
 
 TEST(Dashboard, ShowsTheBackEndsFigures) {
@@ -74,7 +74,7 @@ TEST(Dashboard, ShowsTheBackEndsFigures) {
   test::run_until([] { return false; }, 500ms);  // the first paint settles
   std::optional<Result<std::string>> png;
   app.shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
-  if (test::run_until([&] { return png.has_value(); }, 10s) && *png) {
+  if (test::run_until([&] { return png.has_value(); }, test::kPatience) && *png) {
     fs::create_directories(MIROVANE_BINARY_DIR "/test-results");
     std::ofstream(MIROVANE_BINARY_DIR "/test-results/dashboard-webkit.png", std::ios::binary) << **png;
   }

@@ -84,21 +84,20 @@ TEST_P(LongPassages, ArriveExactlyTenTimesInARowToASlowReceiver) {
 
   for (int run = 0; run < 10; ++run) {
     const auto [partial, polished] = nth_run(run);
-    receiver.clear();
+    receiver.clear();  // the previous run's keys have all arrived
     ASSERT_TRUE(typing.hold(person)) << "run " << run;
     auto pressed = std::chrono::steady_clock::now();
     typing.type_results(partial, polished).join();
     auto typed = std::chrono::steady_clock::now();
     std::cout << "run " << run << ": typed in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(typed - pressed).count() << " ms\n";
-    auto got = receiver.settled();
+    auto got = receiver.arrived();
     EXPECT_TRUE(got == polished) << "run " << run << ": " << first_difference(got, polished);
     std::cout << "run " << run << ": the receiver read its last key "
               << std::chrono::duration_cast<std::chrono::milliseconds>(receiver.last_key_at() - typed).count()
               << " ms after the polish was sent\n";
-    typing.let_go(person);
-    ASSERT_TRUE(test::wait_until([&] { return typing.releases() == run + 1; })) << "run " << run;
-    got = receiver.settled();
+    ASSERT_TRUE(typing.let_go(person)) << "run " << run;
+    got = receiver.arrived();
     EXPECT_TRUE(got == polished + " ") << "run " << run << ": " << first_difference(got, polished + " ");
   }
   EXPECT_EQ(typing.presses(), 10) << "our own capital A never fires the shortcut";
@@ -143,22 +142,49 @@ TEST(GtkReceiver, LongPassagesArriveExactlyInATextView) {
     return out;
   };
 
+  // Every key sent so far has been handled: the mark comes behind them, and GDK reads an
+  // event only once those before it were dispatched; a paused frame can still hold a few.
+  struct MarkReader {
+    test::KeysSentMark mark;
+    long read = 0;
+    static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+      auto* r = static_cast<MarkReader*>(self);
+      long n = r->mark.number(*static_cast<XEvent*>(xevent));
+      if (!n) return GDK_FILTER_CONTINUE;
+      r->read = n;
+      return GDK_FILTER_REMOVE;
+    }
+  } marks;
+  gdk_window_add_filter(nullptr, &MarkReader::filter, &marks);
+  Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  auto keys_arrived = [&] {
+    long n = marks.mark.send(xid);
+    return test::run_until([&] { return marks.read >= n; }, test::kPatience);
+  };
+  auto arrived = [&](const std::string& expected) {
+    EXPECT_TRUE(keys_arrived()) << "the keys sent never arrived";
+    test::run_until([&] { return text() == expected; }, 2s);
+    return text();
+  };
+
   test::PhysicalKeyboard person;
   test::ShortcutTyping typing;
   for (int run = 0; run < 10; ++run) {
     const auto [partial, polished] = nth_run(run);
+    ASSERT_TRUE(keys_arrived()) << "run " << run;  // the previous run's keys among them
     gtk_text_buffer_set_text(buffer, "", -1);
     ASSERT_TRUE(typing.hold(person)) << "run " << run;
     std::atomic<bool> done{false};
     std::thread worker = typing.type_results(partial, polished, &done);
-    test::run_until([&] { return done && text() == polished; }, 60s);
+    EXPECT_TRUE(test::run_until([&] { return done.load(); }, test::kPatience)) << "run " << run;
     worker.join();
-    test::run_until([&] { return text() == polished; }, 5s);
-    EXPECT_TRUE(text() == polished) << "run " << run << ": " << first_difference(text(), polished);
-    typing.let_go(person);
-    test::run_until([&] { return typing.releases() == run + 1 && text() == polished + " "; }, 10s);
-    EXPECT_TRUE(text() == polished + " ") << "run " << run << ": " << first_difference(text(), polished + " ");
+    auto got = arrived(polished);
+    EXPECT_TRUE(got == polished) << "run " << run << ": " << first_difference(got, polished);
+    ASSERT_TRUE(typing.let_go(person)) << "run " << run;
+    got = arrived(polished + " ");
+    EXPECT_TRUE(got == polished + " ") << "run " << run << ": " << first_difference(got, polished + " ");
   }
+  gdk_window_remove_filter(nullptr, &MarkReader::filter, &marks);
   gtk_widget_destroy(window);
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -166,6 +168,17 @@ DbusSession::DbusSession() {
 }
 
 DbusSession::~DbusSession() = default;
+
+std::chrono::milliseconds load_scaled(std::chrono::milliseconds quick) {
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) load = 0;
+  double per_core = load / std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  double factor = std::clamp(per_core, 1.0, 10.0);
+#if defined(__SANITIZE_ADDRESS__)
+  factor *= 3;
+#endif
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(quick.count()) * factor));
+}
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

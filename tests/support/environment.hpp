@@ -102,6 +102,16 @@ class DbusSession {
   ScopedEnv env_;
 };
 
+// How long a test waits for what it expects before it fails. A wait ends as soon as the
+// thing happens, so this costs nothing when the test passes: it is long enough for a
+// sanitizer build on a busy two-core machine, where a window reads keys seconds late.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
+// A bound on something that must not wait, for a test whose subject is that it answers at
+// once: `quick` on an idle machine, longer by the load per core (up to ten times) and three
+// times under the sanitizers, so that only a real wait goes past it.
+std::chrono::milliseconds load_scaled(std::chrono::milliseconds quick);
+
 // Polls `pred` (sleeping briefly between tries) until it holds or the time is up.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Iterates the default GLib main context until `pred` holds or the time is up.

@@ -57,7 +57,11 @@ class ShortcutTyping {
     if (drop_on_threads)
       discard = [this](std::function<void()> drop) {
         std::scoped_lock l(drops_m_);
-        drops_.emplace_back(std::move(drop));
+        ++drops_handed_;
+        drops_.emplace_back([this, drop = std::move(drop)] {
+          ++drops_begun_;
+          drop();
+        });
       };
     auto shortcuts = platform::X11Shortcuts::start(dictation::hotkey_handler([this] { ++presses_; },
                                                                              [this, discard] {
@@ -82,16 +86,22 @@ class ShortcutTyping {
   int presses() const { return presses_; }
   int releases() const { return releases_; }
 
-  // The person holds Shift+A; true once the shortcut has fired for it.
+  // The person holds Shift+A; true once the shortcut has fired for it. The blocking pool
+  // has a thread waiting when the injector is handed to it: a new thread may start late,
+  // so the next dictation waits until the previous one's injector has begun to go.
   bool hold(PhysicalKeyboard& person) {
+    if (!wait_until([&] { return drops_begun_ == drops_handed_; }, kPatience)) return false;
     person.down("LFSH");
     person.down("AC01");
     ++held_;
-    return wait_until([&] { return presses_ == held_; });
+    return wait_until([&] { return presses_ == held_; }, kPatience);
   }
-  void let_go(PhysicalKeyboard& person) {
+  // The person lets go; true once the release has been handled, its space typed.
+  bool let_go(PhysicalKeyboard& person) {
     person.up("AC01");
     person.up("LFSH");
+    ++let_go_;
+    return wait_until([&] { return releases_ == let_go_; }, kPatience);
   }
 
   // A partial result, then the polish replacing it, typed from another thread as the
@@ -108,8 +118,9 @@ class ShortcutTyping {
   dictation::InjectorSlot slot_;
   std::mutex drops_m_;
   std::vector<std::thread> drops_;
+  std::atomic<int> drops_handed_{0}, drops_begun_{0};
   std::atomic<int> presses_{0}, releases_{0};
-  int held_ = 0;
+  int held_ = 0, let_go_ = 0;
   std::unique_ptr<platform::X11Shortcuts> shortcuts_;
   dictation::TextInjector::KeyboardFactory open_keyboard_;
 };

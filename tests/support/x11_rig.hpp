@@ -3,6 +3,9 @@
 // too early shows up as a wrong character), an emulated physical keyboard (XTest on the
 // "Xvfb keyboard" device, not the XTest device our typing uses), and layout switching.
 // Header-only so unit executables of several folders can use it.
+//
+// A test reads the receiver only once every key it checks has arrived, never after a
+// fixed time: a slow receiver on a loaded machine falls seconds behind the typing.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,44 @@ inline void set_layout(const std::string& display, const std::string& layout) {
   set_layout(display, std::vector<std::string>{layout});
 }
 
+// A mark sent to a window behind every event the server has made so far: once the window's
+// reader has read it, it has read every key sent before, by any client whose requests the
+// server has carried out (ours end each typing operation with XSync). From a connection
+// of its own, so it never waits behind the reader.
+class KeysSentMark {
+ public:
+  KeysSentMark() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) throw std::runtime_error("mark: no display");
+    type_ = XInternAtom(dpy_, "MIROVANE_TEST_KEYS_SENT", False);
+  }
+  ~KeysSentMark() { XCloseDisplay(dpy_); }
+  KeysSentMark(const KeysSentMark&) = delete;
+  KeysSentMark& operator=(const KeysSentMark&) = delete;
+
+  // Sends the next mark to `window`'s owner; answers its number.
+  long send(unsigned long window) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = type_;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = ++sent_;
+    XSendEvent(dpy_, window, False, NoEventMask, &e);
+    XSync(dpy_, False);
+    return sent_;
+  }
+  // The number of the mark `e` is, or 0 for any other event.
+  long number(const XEvent& e) const {
+    return e.type == ClientMessage && e.xclient.message_type == type_ ? e.xclient.data.l[0] : 0;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Atom type_ = None;
+  long sent_ = 0;
+};
+
 class ReceiverWindow {
  public:
   explicit ReceiverWindow(std::chrono::microseconds per_event = std::chrono::microseconds(1500))
@@ -71,26 +112,41 @@ class ReceiverWindow {
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
     XSync(dpy_, False);
   }
+  // The text as far as read now; see arrived() and wait_for().
   std::string text() const {
     std::scoped_lock l(m_);
     return text_;
   }
+  // Once every key sent so far has arrived, the text is emptied: none of them can land
+  // in what is typed next.
   void clear() {
+    arrived();
     std::scoped_lock l(m_);
     text_.clear();
   }
-  // Waits until the text stops changing for a while, then answers it.
-  std::string settled(std::chrono::milliseconds quiet = std::chrono::milliseconds(400)) {
-    std::string last = text();
+  // The text once every key sent so far has arrived. For a sender in this process that has
+  // finished (its typing call returned, the release was handled).
+  std::string arrived(std::chrono::milliseconds deadline = kPatience) {
+    long n = mark_.send(win_);
+    if (!wait_until([&] { return read_mark_ >= n; }, deadline))
+      throw std::runtime_error("receiver: the keys sent had not arrived after " +
+                               std::to_string(deadline.count()) + " ms; so far \"" + text() + "\"");
+    return text();
+  }
+  // For a sender the test cannot see finish (another process): waits until the text is
+  // `expected`, or no key has arrived for `quiet`, and answers the text.
+  std::string wait_for(const std::string& expected, std::chrono::milliseconds quiet = std::chrono::seconds(10),
+                       std::chrono::milliseconds deadline = kPatience) {
+    auto keys = keys_read_.load();
     auto since = std::chrono::steady_clock::now();
-    auto deadline = since + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto now = text();
-      if (now != last) last = now, since = std::chrono::steady_clock::now();
-      else if (std::chrono::steady_clock::now() - since > quiet) break;
-    }
-    return last;
+    wait_until(
+        [&] {
+          if (text() == expected) return true;
+          if (auto now = keys_read_.load(); now != keys) keys = now, since = std::chrono::steady_clock::now();
+          return std::chrono::steady_clock::now() - since > quiet;
+        },
+        deadline);
+    return text();
   }
   unsigned long window() const { return win_; }
   // When the receiver finished handling its latest key press.
@@ -111,6 +167,7 @@ class ReceiverWindow {
         XEvent e;
         XNextEvent(dpy_, &e);
         if (e.type == MappingNotify || e.type == xkb_event_) reload();
+        if (long n = mark_.number(e)) read_mark_ = n;
         if (e.type != KeyPress) continue;
         std::this_thread::sleep_for(per_event_);
         unsigned consumed = 0;
@@ -124,6 +181,7 @@ class ReceiverWindow {
   void append(KeySym ks) {
     std::scoped_lock l(m_);
     last_key_at_ = std::chrono::steady_clock::now();
+    ++keys_read_;
     if (ks == XK_BackSpace) {
       while (!text_.empty() && (static_cast<unsigned char>(text_.back()) & 0xC0) == 0x80) text_.pop_back();
       if (!text_.empty()) text_.pop_back();
@@ -143,6 +201,8 @@ class ReceiverWindow {
   int xkb_event_ = 0;
   std::chrono::microseconds per_event_;
   std::atomic<bool> stop_{false};
+  KeysSentMark mark_;
+  std::atomic<long> read_mark_{0}, keys_read_{0};
   std::thread thread_;
   mutable std::mutex m_;
   std::string text_;

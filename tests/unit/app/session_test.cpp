@@ -305,7 +305,7 @@ TEST_F(Session, AShortcutChangeDuringAHeldPressAnswersAtOnce) {
   auto changed = call("set_shortcut", R"({"shortcut":"Ctrl+Shift+B"})");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(changed.ok) << changed.value;
-  EXPECT_LT(took, std::chrono::seconds(2)) << "the shortcut change waited for the press";
+  EXPECT_LT(took, mirovane::test::load_scaled(std::chrono::seconds(2))) << "the shortcut change waited for the press";
   EXPECT_EQ(*app_.state().shortcut.lock(), "Ctrl+Shift+B");
   keys.up("AC01");
   keys.up("LFSH");

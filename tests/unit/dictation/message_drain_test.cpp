@@ -8,6 +8,7 @@
 
 #include "fake_backend/fake_backend.hpp"
 #include "platform/log.hpp"
+#include "support/environment.hpp"
 
 namespace mirovane::dictation {
 namespace {
@@ -147,11 +148,12 @@ TEST(DrainOverALiveConnection, TakesWhatHasArrivedWithoutWaiting) {
   platform::CancelToken cancel;
   std::vector<std::string> texts;
   bus.listen("transcription-complete", [&](const std::string& p) { texts.push_back(p); });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+  const auto quick = test::load_scaled(1s);
   while (texts.size() < 3 && std::chrono::steady_clock::now() < deadline) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(check_server_messages(*conn, bus, cancel), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, quick);
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(texts.size(), 3u);

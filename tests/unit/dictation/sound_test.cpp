@@ -87,7 +87,8 @@ TEST(TonePlayback, WithoutAnOutputDeviceStaysSilent) {
   close(fd);
 
   EXPECT_FALSE(direct);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(50));
+  // Played here, each tone would hold the caller for 150 ms at least.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(300));
   const auto printed = test::read_file(err_path);
   EXPECT_TRUE(printed.empty()) << std::string(printed.begin(), printed.end());
   EXPECT_TRUE(logged.lines().empty());

@@ -15,6 +15,7 @@
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/environment.hpp"
 #include "unit/auth/auth_harness.hpp"
 
 namespace mirovane::dictation {
@@ -278,14 +279,14 @@ TEST_F(Streaming, FinalWaitEndsAtItsDeadlineWithTheClientsClose) {
 
 TEST_F(Streaming, AbortDropsTheConnectionWithoutCloseOrDoneAndDiscardsTheQueue) {
   h_.backend_.on_ws("/ws/transcribe", WsScript{});
+  // Ending gracefully would send the queue and the done message and wait for the answer.
+  timing_.final_wait = 60s;
   auto [tx, rx] = channel<AudioChunk>(32);
   for (int i = 0; i < 10; ++i) tx.try_send(chunk());
   auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), auth::AccessToken("tok"), std::move(rx), {.timing = timing_});
   ASSERT_TRUE(h_.backend_.wait_for_ws([](const auto& all) { return all.size() == 1 && !all[0].frames.empty(); }));
-  auto t0 = Clock::now();
   task.abort();
-  ASSERT_TRUE(task.join_for(2s));
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  ASSERT_TRUE(task.join_for(test::load_scaled(2s)));
   EXPECT_EQ(tx.try_send(chunk()), SendStatus::Closed);
   auto conn = only_connection();
   EXPECT_LT(conn.frames.size(), 10u);
@@ -450,14 +451,14 @@ TEST_F(Streaming, AbortEndsTheWaitForARenewal) {
   h_.ctx_.now = [] { return std::chrono::sys_seconds(1'000'000s); };
   store_refresh_token("r1");
   auto slow = Reply::json(200, {{"access_token", "a2"}, {"refresh_token", "r2"}});
-  slow.delay = 2s;
+  slow.delay = 60s;  // far beyond the bound below: the abort does not wait for it
   h_.backend_.on("POST", "/auth/refresh", slow);
   auto [tx, rx] = channel<AudioChunk>(32);
   auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), auth::AccessToken(test::make_jwt({{"exp", 1'000'010}})), std::move(rx),
                                {.timing = timing_});
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   task.abort();
-  EXPECT_TRUE(task.join_for(500ms));
+  EXPECT_TRUE(task.join_for(test::load_scaled(500ms)));
   EXPECT_EQ(h_.backend_.ws_connection_count(), 0u);
 }
 

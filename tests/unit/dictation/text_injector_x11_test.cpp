@@ -30,10 +30,10 @@ TEST_P(InjectionUnderX, PolishReplacesThePassageWhileTheShortcutIsHeld) {
   const std::string first = "grüße aus köln für 5 € und ß, привет из токио 東京 😀 and a few more words to erase";
   const std::string polished = "Grüße aus Köln: 5 € für ß. Привет, 東京 😀! Say A word.";
   typing.type_results(first, polished).join();
-  EXPECT_EQ(receiver.settled(), polished);
+  EXPECT_EQ(receiver.arrived(), polished);
 
-  typing.let_go(person);
-  EXPECT_EQ(receiver.settled(), polished + " ");
+  ASSERT_TRUE(typing.let_go(person));
+  EXPECT_EQ(receiver.arrived(), polished + " ");
   EXPECT_FALSE(typing.slot().lock()->has_value());
   EXPECT_EQ(typing.presses(), 1) << "our own capital A never fires the shortcut";
 }
@@ -47,13 +47,13 @@ TEST(InjectionFocus, ErasesNothingOnceTheFocusHasMoved) {
   InjectorSlot slot;
   const auto open_keyboard = test::x11_keyboard_factory();
   transcription_listener(slot, transcription_payload("draft"), open_keyboard);
-  EXPECT_EQ(first.settled(), "draft");
+  EXPECT_EQ(first.arrived(), "draft");
 
   test::ReceiverWindow second;  // takes the focus, holding the user's own text
   second.clear();
   polish_listener(slot, polish_payload("Draft."));
-  EXPECT_EQ(second.settled(), "Draft.");
-  EXPECT_EQ(first.text(), "draft");
+  EXPECT_EQ(second.arrived(), "Draft.");
+  EXPECT_EQ(first.arrived(), "draft");
 }
 
 }  // namespace

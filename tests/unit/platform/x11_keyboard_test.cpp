@@ -42,12 +42,12 @@ TEST_P(X11KeyboardTest, TextArrivesExactlyUnderTheLayout) {
   auto kb = X11Keyboard::open();
   ASSERT_TRUE(kb) << kb.error().message;
   type_paced(**kb, kSample + "\nline two\tend");
-  EXPECT_EQ(receiver.settled(), kSample + "\nline two\tend");
+  EXPECT_EQ(receiver.arrived(), kSample + "\nline two\tend");
 
   auto erased = (*kb)->press_backspace(12);
   ASSERT_TRUE(erased.ok());
   EXPECT_EQ(erased.done, 12u);
-  EXPECT_EQ(receiver.settled(), kSample + "\n");
+  EXPECT_EQ(receiver.arrived(), kSample + "\n");
 }
 
 TEST_P(X11KeyboardTest, TypingWhileTheShortcutIsHeldWithShiftDown) {
@@ -66,25 +66,25 @@ TEST_P(X11KeyboardTest, TypingWhileTheShortcutIsHeldWithShiftDown) {
   test::PhysicalKeyboard person;
   person.down("LFSH");
   person.down("AC01");
-  ASSERT_TRUE(test::wait_until([&] { return presses == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return presses == 1; }, test::kPatience));
   std::this_thread::sleep_for(800ms);  // past the auto-repeat delay
   receiver.clear();
   type_paced(**kb, "hi " + kSample);
-  EXPECT_EQ(receiver.settled(), "hi " + kSample) << "held Shift must not change typed text";
+  EXPECT_EQ(receiver.arrived(), "hi " + kSample) << "held Shift must not change typed text";
   person.up("AC01");
   person.up("LFSH");
-  ASSERT_TRUE(test::wait_until([&] { return releases == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return releases == 1; }, test::kPatience));
 
   // Armed again: our own capital A goes through, and does not fire the shortcut.
   receiver.clear();
   type_paced(**kb, "A and AAA");
-  EXPECT_EQ(receiver.settled(), "A and AAA");
+  EXPECT_EQ(receiver.arrived(), "A and AAA");
   EXPECT_EQ(presses, 1);
 
   // The user's own typing is normal afterwards (nothing stuck).
   receiver.clear();
   person.tap("AC02");
-  EXPECT_EQ(receiver.settled(), GetParam() == "ru" ? "ы" : "s");
+  EXPECT_EQ(receiver.arrived(), GetParam() == "ru" ? "ы" : "s");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, X11KeyboardTest, testing::Values("us", "de", "ru"),
@@ -98,10 +98,10 @@ TEST(X11Keyboard, CapsLockDoesNotChangeTypedTextAndStaysOn) {
   auto kb = X11Keyboard::open();
   ASSERT_TRUE(kb);
   type_paced(**kb, "Mixed Case ä");
-  EXPECT_EQ(receiver.settled(), "Mixed Case ä");
+  EXPECT_EQ(receiver.arrived(), "Mixed Case ä");
   receiver.clear();
   person.tap("AC02");
-  EXPECT_EQ(receiver.settled(), "S");
+  EXPECT_EQ(receiver.arrived(), "S");
 }
 
 TEST(X11Keyboard, FollowsTheActiveGroup) {
@@ -116,10 +116,10 @@ TEST(X11Keyboard, FollowsTheActiveGroup) {
   auto kb = X11Keyboard::open();
   ASSERT_TRUE(kb);
   type_paced(**kb, "abc где");
-  EXPECT_EQ(receiver.settled(), "abc где");
+  EXPECT_EQ(receiver.arrived(), "abc где");
   receiver.clear();
   person.tap("AC02");
-  EXPECT_EQ(receiver.settled(), "ы") << "typing left the second group active";
+  EXPECT_EQ(receiver.arrived(), "ы") << "typing left the second group active";
 }
 
 // The shortcut can change while a passage is typed (the settings page): our own text
@@ -141,7 +141,7 @@ TEST(X11Keyboard, AvoidsTheShortcutInForceAfterAChange) {
   ASSERT_TRUE((*shortcuts)->unregister_chord(shift_a));
   ASSERT_TRUE((*shortcuts)->register_chord(shift_b));
   type_paced(**kb, "Big B, And A");
-  EXPECT_EQ(receiver.settled(), "Say A word, Big B, And A");
+  EXPECT_EQ(receiver.arrived(), "Say A word, Big B, And A");
   EXPECT_EQ(presses, 0) << "our own text fired the shortcut";
 }
 

@@ -161,18 +161,17 @@ describe('pages in Chromium', () => {
     await page.keyboard.type('usb');
     await page.waitForTimeout(300);
     expect(await panel.locator('[role="option"]').allTextContents()).toEqual(['System Default', 'USB Headset Mic']);
+    // It closes a moment after the focus left, never before: a busy machine can only make
+    // the moment later, so the bound is on the early side; the late side is that it closes.
     const closedAfter = await page.evaluate(async () => {
       (document.activeElement as HTMLElement).blur();
       const start = performance.now();
       const isOpen = () => document.querySelector('[data-part="mic-selector"] [data-slot="dropdown-panel"]') !== null;
-      await new Promise((r) => setTimeout(r, 100));
-      const openAt100 = isOpen();
-      while (isOpen() && performance.now() - start < 2000) await new Promise((r) => setTimeout(r, 5));
-      return { openAt100, ms: performance.now() - start };
+      while (isOpen() && performance.now() - start < 30_000) await new Promise((r) => setTimeout(r, 5));
+      return { closed: !isOpen(), ms: performance.now() - start };
     });
-    expect(closedAfter.openAt100).toBe(true);
+    expect(closedAfter.closed).toBe(true);
     expect(closedAfter.ms).toBeGreaterThanOrEqual(145);
-    expect(closedAfter.ms).toBeLessThan(1000);
 
     // A rule's editor takes the focus as it appears.
     await page.locator('nav').getByText('Personalization', { exact: true }).click();

@@ -121,8 +121,7 @@ describe('wizard in Chromium', () => {
       return document.querySelector('[role="listbox"]') !== null;
     });
     expect(stillOpen).toBe(true);
-    await page.waitForTimeout(400);
-    expect(await panel.count()).toBe(0);
+    await panel.waitFor({ state: 'detached' });
 
     // By keyboard: the button opens like any button, Tab reaches the search field without
     // closing the list, and Tab onwards leaves both.
@@ -135,8 +134,7 @@ describe('wizard in Chromium', () => {
     await page.waitForTimeout(400);
     expect(await page.getByRole('option').allTextContents()).toEqual(['Auto-detect (all languages)', 'Finnish']);
     await page.keyboard.press('Tab');
-    await page.waitForTimeout(400);
-    expect(await panel.count()).toBe(0);
+    await panel.waitFor({ state: 'detached' });
     await page.close();
   });
 
@@ -171,8 +169,7 @@ describe('wizard in Chromium', () => {
     await field.click();
     await page.locator('[data-slot="onboarding-slide"] h1').click();
     await fieldShows(page, 'Ctrl+Numpad1');
-    await page.waitForTimeout(100);
-    expect((await shortcutCalls(page)).slice(before)).toEqual([
+    await expect.poll(async () => (await shortcutCalls(page)).slice(before), { timeout: 30_000 }).toEqual([
       'disable_shortcut',
       'start_fn_detection',
       'stop_fn_detection',
