@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "account/updater.hpp"
+#include "app/account_commands.hpp"
 #include "app/command_table.hpp"
 #include "app_fixture.hpp"
 #include "auth/token_store.hpp"
@@ -37,19 +38,18 @@ class UpdateDownload : public AppFixture {
     std::ofstream(image_) << "#!/bin/sh\nexit 0\n";
     ::chmod(image_.c_str(), 0755);
     env_.set("APPIMAGE", image_.string());
+    // The program's own settings, asking the loopback back end and trusting this key.
+    settings_ = updater_settings(app_.context());
     settings_.endpoints = {backend_.url("/api/updates/{{target}}/{{arch}}/{{current_version}}")};
     settings_.pubkey = signer_.public_key_text();
-    settings_.current_version = "0.1.67";
     settings_.bundle_kind = "appimage";
-    settings_.appimage = image_;
     settings_.allow_loopback_http = true;
     // Many chunks: the download is under way at its first progress event.
-    package_ = "#!/bin/sh\nexit 0\n#" + std::string(4 * 1024 * 1024, 'p') + "\n";
-    backend_.on("GET", "/pkg", mirovane::test::Reply::text(200, package_));
-    json::Json entry = {{"url", backend_.url("/pkg")}, {"signature", signer_.sign(package_)}};
-    backend_.on("GET", "/api/updates/linux/x86_64/0.1.67",
-                mirovane::test::Reply::json(200, {{"version", "0.2.0"}, {"pub_date", "2026-12-01T00:00:00Z"},
-                                                  {"platforms", {{"linux-x86_64-appimage", entry}}}}));
+    std::string package = "#!/bin/sh\nexit 0\n#" + std::string(4 * 1024 * 1024, 'p') + "\n";
+    mirovane::test::offer_update(backend_, {.current_version = settings_.current_version,
+                                            .version = "99.0.0",
+                                            .package = package,
+                                            .signature = signer_.sign(package)});
   }
 
   // In a child process: starts the download and runs `end` at its first progress.
@@ -65,7 +65,6 @@ class UpdateDownload : public AppFixture {
   fs::path image_;
   mirovane::test::MinisignSigner signer_ = mirovane::test::MinisignSigner::generate();
   account::UpdaterSettings settings_;
-  std::string package_;
 };
 
 TEST_F(UpdateDownload, AnExitDuringTheDownloadLeavesNoPartialFile) {
@@ -76,7 +75,8 @@ TEST_F(UpdateDownload, AnExitDuringTheDownloadLeavesNoPartialFile) {
 
 TEST_F(UpdateDownload, ARestartDuringTheDownloadLeavesNoPartialFile) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  const Command* restart = build_command_table().find("restart_app");
+  const CommandTable table = build_command_table();
+  const Command* restart = table.find("restart_app");
   ASSERT_TRUE(restart);
   EXPECT_EXIT(end_during_download([this, restart] { (void)restart->body(app_, json::Json::object()); }),
               testing::ExitedWithCode(0), "");

@@ -339,14 +339,14 @@ TEST_F(Session, AShortcutChangeWhileTheReleaseWaitsForTypingDoesNotHoldTheMainTh
     std::optional<std::uint64_t> focused_window() override { return std::nullopt; }
     std::shared_ptr<Closing> c;
   };
-  app_.state().injector.lock()->emplace(std::make_unique<HeldTyping>(closing), [](std::chrono::milliseconds) {});
-
   mirovane::test::PhysicalKeyboard keys;
   keys.down("LFSH");
   keys.down("AC01");
-  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state().session_busy.load(); }));
-  // A late result is being typed (the slot stays locked) when the keys go up.
-  std::thread typing([&] { (void)(*app_.state().injector.lock())->inject_partial("late words"); });
+  // The press is through once its streaming task is there.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state().ws_task.lock()->has_value(); }));
+  app_.state().injector.lock()->emplace(std::make_unique<HeldTyping>(closing), [](std::chrono::milliseconds) {});
+  // A result is being typed (the slot stays locked) when the keys go up.
+  std::jthread typing([&] { (void)(*app_.state().injector.lock())->inject_partial("late words"); });
   {
     std::unique_lock l(closing->m);
     ASSERT_TRUE(closing->cv.wait_for(l, std::chrono::seconds(10), [&] { return !closing->typed.empty(); }));
