@@ -533,8 +533,8 @@ TEST_F(Session, APressRightAfterALateSpareKeyResultDoesNotWaitForItsKeys) {
     ASSERT_TRUE(backend.wait_for_ws([](const auto& all) { return all.size() == 1; }));
     handle_hotkey_released(app_);
   }
-  ASSERT_EQ(receiver.settled(), "Tokyo 東京 😀 ✓ ");
-  // Typed and closed: the passage's keyboard is on its way out.
+  // Typed with its closing space: the passage's keyboard is on its way out.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return receiver.text() == "Tokyo 東京 😀 ✓ "; })) << receiver.text();
   ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().injector.lock()->has_value(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -550,9 +550,9 @@ TEST_F(Session, APressRightAfterALateSpareKeyResultDoesNotWaitForItsKeys) {
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << "[ measured ] press " << ms(press_took) << " ms, second connection after " << ms(connect_took)
             << " ms\n";
-  EXPECT_LT(press_took, kSpareKeySettle / 2) << "the press waited for the previous passage's keys";
+  EXPECT_LT(press_took, kSpareKeySettle / 4) << "the press waited for the previous passage's keys";
   EXPECT_TRUE(connected);
-  EXPECT_LT(connect_took, kSpareKeySettle / 2) << "the new streaming waited for the previous passage's keys";
+  EXPECT_LT(connect_took, kSpareKeySettle / 4) << "the new streaming waited for the previous passage's keys";
   EXPECT_EQ(cap.count("The prior WS task did not stop relaying"), 0u);
   {
     auto seen = events();
