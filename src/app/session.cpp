@@ -43,6 +43,13 @@ Result<platform::TaskHandle> spawn_streaming(App& app, std::string server, auth:
                                      std::move(options));
 }
 
+// A dictation one of whose threads could not start ends at once, as a failed start.
+void end_unstarted(App& app) {
+  lg.error("A dictation thread could not start: failed to spawn thread");
+  handle_hotkey_released(app);
+  emit_text_event(app, "recording-error", "failed to spawn thread");
+}
+
 }  // namespace
 
 CaptureStartReport classify_capture_start_error(const Error& error) {
@@ -97,10 +104,8 @@ void handle_hotkey_pressed(App& app) {
     std::thread(vad_relay, std::move(capture_rx), std::move(speech_tx)).detach();
     std::thread(capture_error_watcher, std::ref(app), std::move(error_rx), std::chrono::seconds(300)).detach();
   } catch (const std::system_error&) {
-    // Without its relay the dictation cannot go anywhere: it ends here, as a failed start.
-    lg.error("A dictation thread could not start: failed to spawn thread");
-    handle_hotkey_released(app);
-    emit_text_event(app, "recording-error", "failed to spawn thread");
+    // Without its relay the dictation cannot go anywhere.
+    end_unstarted(app);
     return;
   }
   error_tx.reset();
@@ -119,10 +124,7 @@ void handle_hotkey_pressed(App& app) {
 
   auto task = spawn_streaming(app, server, *token, std::move(speech_rx));
   if (!task) {
-    // Nothing would take the speech: the dictation ends here, as a failed start.
-    lg.error("A dictation thread could not start: failed to spawn thread");
-    handle_hotkey_released(app);
-    emit_text_event(app, "recording-error", task.error().message);
+    end_unstarted(app);  // nothing would take the speech
     return;
   }
   *state.ws_task.lock_or_warn() = std::move(*task);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <string>
@@ -95,6 +96,8 @@ TEST(BlockingPool, ThreadsThatIdleOutAreJoinedAndTheirStacksFreed) {
     ASSERT_TRUE(threads_back_to(threads)) << "round " << round << ": " << process_figures().threads << " threads";
   }
   const auto after = process_figures();
+  std::cout << "[ measured ] " << threads << " threads before and " << after.threads << " after; VmSize "
+            << settled.vm_kib << " kB after the first burst, " << after.vm_kib << " kB after four more\n";
   EXPECT_EQ(after.threads, threads);
   // Four bursts kept would be 512 MiB more; one thread's stack may wait for the next comer.
   EXPECT_LT(after.vm_kib - settled.vm_kib, 32 * 1024) << "VmSize " << settled.vm_kib << " kB, then " << after.vm_kib
