@@ -5,6 +5,7 @@
 #include "app/settings.hpp"
 #include "app/shortcut_commands.hpp"
 #include "auth/error.hpp"
+#include "platform/file_replace.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/startup_trace.hpp"
 
@@ -30,6 +31,8 @@ App::~App() = default;
 
 void App::exit(int status) {
   platform::save_all_stores();
+  // No destructor runs past _Exit: an update download in progress leaves no partial file.
+  platform::remove_unfinished_replacements();
   // Threads of a running dictation end with the process; nothing more is sent.
   std::_Exit(status);
 }

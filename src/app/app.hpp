@@ -50,14 +50,17 @@ class App {
   [[noreturn]] void exit(int status);
 
  private:
+  // Members go in reverse order: the shortcut layer first (its listener drives dictations),
+  // then the runtime, which joins the tasks still in flight while everything they reach
+  // (the state, the sign-in, the shell, the events) is still there.
   context::AppContext context_;
   platform::EventBus events_;
-  platform::Runtime runtime_;
   platform::WebViewShell shell_;
   AppState state_;
   PermissionState permissions_;
   auth::AuthContext auth_;
   StreamingTask streaming_;
+  platform::Runtime runtime_;
   std::unique_ptr<platform::X11Shortcuts> shortcuts_;
 
   App(context::AppContext ctx, platform::ShellConfig shell, const StartupSettings& settings);

@@ -93,16 +93,21 @@ bool dispatch(App& app, const CommandTable& table, const std::string& name, cons
               const platform::CallReply& reply) {
   const Command* cmd = table.find(name);
   if (!cmd) return false;
-  if (cmd->mode == Mode::Sync) {
+  auto run = [&app, cmd, args_json, reply] {
     auto args = json::parse(args_json);
     answer(reply, cmd->body(app, args ? *args : json::Json::object()));
+  };
+  if (cmd->mode == Mode::Listener && app.shortcuts()) {
+    app.shortcuts()->post(std::move(run));
+    return true;
+  }
+  if (cmd->mode != Mode::Async) {
+    run();
     return true;
   }
   // Asynchronous bodies may block on the network: they run off the runtime's workers.
-  app.runtime().spawn_blocking([&app, cmd, args_json, reply] {
-    auto args = json::parse(args_json);
-    answer(reply, cmd->body(app, args ? *args : json::Json::object()));
-  });
+  bool started = app.runtime().spawn_blocking(std::move(run));
+  if (!started) answer(reply, fail("failed to spawn thread"));
   return true;
 }
 

@@ -17,7 +17,11 @@ namespace mirovane::app {
 
 class App;
 
-enum class Mode { Sync, Async };
+// Sync: on the main thread; Async: on the runtime's blocking pool; Listener: on the
+// shortcut layer's listener thread, in the order called, so a change of the shortcut
+// never holds the main thread while a press or release is in progress (on the main
+// thread when there is no shortcut layer).
+enum class Mode { Sync, Async, Listener };
 
 // What a body answers: a JSON value (null for nothing) or an error text.
 using Answer = Result<json::OrderedJson>;
@@ -54,7 +58,7 @@ std::string not_found_text(std::string_view name);
 void answer(const platform::CallReply& reply, const Answer& a);
 
 // Runs a call: false when the name matches no command. Sync bodies run here (main
-// thread), async ones on the runtime, whose task converts the arguments itself.
+// thread), the others where their mode says, whose task converts the arguments itself.
 bool dispatch(App& app, const CommandTable& table, const std::string& name, const std::string& args_json,
               const platform::CallReply& reply);
 

@@ -26,13 +26,11 @@ void emit_text_event(App& app, std::string_view name, const std::string& text) {
 
 // The keyboard's spare keys are unbound late, once the receiver can have read them: not
 // on the shortcut listener, whose next press and release must not wait for that.
-dictation::Discard discard_off_listener(App& app) {
-  return [&app](std::function<void()> drop) { app.runtime().spawn_blocking(std::move(drop)); };
-}
+dictation::Discard discard_off_listener(App& app) { return dictation::discard_on_pool(app.runtime()); }
 
 // The streaming task of one dictation: the one the streaming tests run, with the App's
 // stand-in for the streaming when a test gives one.
-platform::TaskHandle spawn_streaming(App& app, std::string server, auth::AccessToken token,
+Result<platform::TaskHandle> spawn_streaming(App& app, std::string server, auth::AccessToken token,
                                      Receiver<dictation::AudioChunk> speech) {
   dictation::SessionTaskOptions options;
   options.passage = &app.state().injector;
@@ -43,6 +41,13 @@ platform::TaskHandle spawn_streaming(App& app, std::string server, auth::AccessT
     };
   return dictation::spawn_ws_session(app.auth(), std::move(server), std::move(token), std::move(speech),
                                      std::move(options));
+}
+
+// A dictation one of whose threads could not start ends at once, as a failed start.
+void end_unstarted(App& app) {
+  lg.error("A dictation thread could not start: failed to spawn thread");
+  handle_hotkey_released(app);
+  emit_text_event(app, "recording-error", "failed to spawn thread");
 }
 
 }  // namespace
@@ -99,10 +104,8 @@ void handle_hotkey_pressed(App& app) {
     std::thread(vad_relay, std::move(capture_rx), std::move(speech_tx)).detach();
     std::thread(capture_error_watcher, std::ref(app), std::move(error_rx), std::chrono::seconds(300)).detach();
   } catch (const std::system_error&) {
-    // Without its relay the dictation cannot go anywhere: it ends here, as a failed start.
-    lg.error("A dictation thread could not start: failed to spawn thread");
-    handle_hotkey_released(app);
-    emit_text_event(app, "recording-error", "failed to spawn thread");
+    // Without its relay the dictation cannot go anywhere.
+    end_unstarted(app);
     return;
   }
   error_tx.reset();
@@ -119,7 +122,12 @@ void handle_hotkey_pressed(App& app) {
   // A passage left over from the previous dictation ends here, before new text comes.
   dictation::finish_injection(state.injector, discard_off_listener(app));
 
-  *state.ws_task.lock_or_warn() = spawn_streaming(app, server, *token, std::move(speech_rx));
+  auto task = spawn_streaming(app, server, *token, std::move(speech_rx));
+  if (!task) {
+    end_unstarted(app);  // nothing would take the speech
+    return;
+  }
+  *state.ws_task.lock_or_warn() = std::move(*task);
 }
 
 void handle_hotkey_released(App& app) {

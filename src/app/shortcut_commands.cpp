@@ -39,7 +39,7 @@ void store_shortcut(const std::string& text) { write_setting("shortcut", text); 
 
 void add_shortcut_commands(CommandTable& t) {
   using json::Json;
-  t.add("set_shortcut", Mode::Sync, [](App& app, const Json& args) -> Answer {
+  t.add("set_shortcut", Mode::Listener, [](App& app, const Json& args) -> Answer {
     auto text = arg_text(args, "set_shortcut", "shortcut");
     if (!text) return tl::unexpected(text.error());
     auto r = with_registry(app, [&](dictation::ShortcutRegistry& reg) {
@@ -48,14 +48,14 @@ void add_shortcut_commands(CommandTable& t) {
     if (!r) return tl::unexpected(r.error());
     return nullptr;
   });
-  t.add("enable_shortcut", Mode::Sync, [](App& app, const Json&) -> Answer {
+  t.add("enable_shortcut", Mode::Listener, [](App& app, const Json&) -> Answer {
     with_registry(app, [&](dictation::ShortcutRegistry& reg) {
       dictation::enable_shortcut(app.state().shortcut, reg);
       return 0;
     });
     return nullptr;
   });
-  t.add("disable_shortcut", Mode::Sync, [](App& app, const Json&) -> Answer {
+  t.add("disable_shortcut", Mode::Listener, [](App& app, const Json&) -> Answer {
     with_registry(app, [&](dictation::ShortcutRegistry& reg) {
       dictation::disable_shortcut(app.state().shortcut, reg);
       return 0;

@@ -71,7 +71,9 @@ Result<bool> restore_auth(AuthContext& ctx) {
   write_slot(state.email, email);
   lg.info("[auth] Restored the stored sign-in");
   ctx.events.emit("auth-changed", AuthSummary{true, email, std::nullopt}.to_json());
-  ctx.runtime.spawn_blocking([&ctx] { startup_token_rotation(ctx); });
+  // Without a thread of its own, a worker renews: late, but the sign-in still renews.
+  auto rotation = [&ctx] { startup_token_rotation(ctx); };
+  if (!ctx.runtime.spawn_blocking(rotation)) ctx.runtime.spawn(rotation);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Bodies of the shortcut commands (set, enable, disable, restart, Fn detection), written
 // against a small registry interface so the shell can wire any global-shortcut layer.
-// Every function here runs on the main thread.
+// They run on the thread the command layer gives them (set, enable and disable on the
+// shortcut listener, the others on the main thread).
 #pragma once
 
 #include <functional>

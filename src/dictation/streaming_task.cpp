@@ -17,7 +17,17 @@ void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optio
                                                     options.timing);
   if (!result) report_session_failure(ctx, server, result.error());
   // As a step of the token, this never runs once a newer press has closed the passage.
-  if (options.passage) cancel.run_unless_cancelled([&] { finish_injection(*options.passage); });
+  // The keyboard goes to the pool as at the release: its spare keys may take seconds to
+  // settle, and a newer press waits for this step.
+  if (options.passage)
+    cancel.run_unless_cancelled([&] { finish_injection(*options.passage, discard_on_pool(ctx.runtime)); });
+}
+
+Discard discard_on_pool(platform::Runtime& runtime) {
+  return [&runtime](std::function<void()> drop) {
+    // Without a thread of its own the keyboard closes here, late but whole.
+    if (!runtime.spawn_blocking(drop)) drop();
+  };
 }
 
 void report_session_failure(auth::AuthContext& ctx, std::string_view server, const Error& error) {
@@ -29,7 +39,7 @@ void report_session_failure(auth::AuthContext& ctx, std::string_view server, con
     ctx.notify("Connection Lost", "Release hotkey and try again.");
 }
 
-platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<auth::AccessToken> token,
+Result<platform::TaskHandle> spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<auth::AccessToken> token,
                                       Receiver<AudioChunk> speech, SessionTaskOptions options) {
   // std::function needs a copyable body; the receiver moves into the task when it runs.
   auto input = std::make_shared<Receiver<AudioChunk>>(std::move(speech));

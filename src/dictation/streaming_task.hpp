@@ -4,7 +4,8 @@
 // "Connection Failed" or "Connection Lost"; last, the passage its results typed is closed.
 //
 // Threads: spawn_ws_session runs the task on the runtime's blocking pool; the handle
-// aborts it and tells when it has ended.
+// aborts it and tells when it has ended. The closed passage's keyboard is dropped on the
+// pool too, so the end of the task never waits for its spare keys to settle.
 #pragma once
 
 #include <functional>
@@ -42,9 +43,13 @@ void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optio
 // the notification naming the server address as stored.
 void report_session_failure(auth::AuthContext& ctx, std::string_view server, const Error& error);
 
+// Hands a closed passage's keyboard to the runtime's blocking pool, or, when no thread
+// can take it, closes it on the calling thread.
+Discard discard_on_pool(platform::Runtime& runtime);
+
 // Starts ws_session_task on the runtime's blocking pool. `ctx` and the passage must
-// outlive the task.
-platform::TaskHandle spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<auth::AccessToken> token,
+// outlive the task. The error "failed to spawn thread" when it cannot start.
+Result<platform::TaskHandle> spawn_ws_session(auth::AuthContext& ctx, std::string server, std::optional<auth::AccessToken> token,
                                       Receiver<AudioChunk> speech, SessionTaskOptions options = {});
 
 }  // namespace mirovane::dictation

@@ -2,6 +2,9 @@
 // same directory (mode 0600, so nothing can run it while it is incomplete); commit gives
 // it the mode of the file it replaces, flushes it to disk and renames it over that file.
 // Dropped without commit, the temporary file is removed and the target never changes.
+// An exit or restart that runs no destructor removes the temporary files in progress with
+// remove_unfinished_replacements; leftovers of a run that could not (a crash) are removed
+// by the next replacement of the same file.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +13,10 @@
 #include "platform/result.hpp"
 
 namespace mirovane::platform {
+
+// Removes the temporary file of every replacement not committed yet; they stay open and
+// writable, but a later commit fails. For the last steps before _Exit or execv. Any thread.
+void remove_unfinished_replacements();
 
 class FileReplacement {
  public:

@@ -1,6 +1,10 @@
 // The asynchronous runtime: one worker per processor core for short tasks and the
 // network sessions, and a separate, growing pool for work that blocks (HTTP requests,
-// the microphone test), so blocking calls never starve the workers.
+// the microphone test), so blocking calls never starve the workers. A pool thread idle
+// for a while ends and is joined, so its stack is given back.
+//
+// A thread that cannot be started ends nothing else: the runtime keeps the workers that
+// did start, and a blocking task whose thread cannot start is dropped unrun and reported.
 #pragma once
 
 #include <atomic>
@@ -9,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "platform/result.hpp"
 
 namespace mirovane::platform {
 
@@ -54,7 +60,8 @@ class TaskHandle {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = 0);  // 0: one per core
+  // `workers` 0: one per core. Throws std::system_error only when not one worker starts.
+  explicit Runtime(unsigned workers = 0, std::chrono::milliseconds blocking_idle = std::chrono::seconds(30));
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -62,10 +69,12 @@ class Runtime {
   unsigned workers() const;
   // Short work on a worker.
   void spawn(Task task);
-  // Work that blocks, on a thread outside the workers.
-  void spawn_blocking(Task task);
-  // Blocking work with a cancellation token and a handle.
-  TaskHandle spawn_task(std::function<void(const CancelToken&)> task);
+  // Work that blocks, on a thread outside the workers. False when no thread could take
+  // it: then it never runs; true, and it runs exactly once.
+  bool spawn_blocking(Task task);
+  // Blocking work with a cancellation token and a handle; the error "failed to spawn
+  // thread" when no thread could take it (it never runs).
+  Result<TaskHandle> spawn_task(std::function<void(const CancelToken&)> task);
 
  private:
   struct Impl;

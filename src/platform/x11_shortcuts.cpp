@@ -391,6 +391,8 @@ Result<void> X11Shortcuts::unregister_chord(const KeyChord& chord) {
   return impl_->on_listener<Result<void>>([this, chord] { return impl_->do_unregister(chord); });
 }
 
+void X11Shortcuts::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
+
 std::vector<KeyChord> X11Shortcuts::registered() const {
   std::scoped_lock l(impl_->registered_m);
   return impl_->registered_copy;

@@ -33,13 +33,19 @@ class X11Shortcuts {
   X11Shortcuts(const X11Shortcuts&) = delete;
   X11Shortcuts& operator=(const X11Shortcuts&) = delete;
 
-  // Any thread (the listener thread included). A chord held by another client, or already
-  // registered here, is refused with "HotKey already registered: {chord}".
+  // Any thread (the listener thread included); other threads wait until the listener has
+  // done it, which may be after a press or release in progress: a thread that must not
+  // wait for that hands the change over with post. A chord held by another client, or
+  // already registered here, is refused with "HotKey already registered: {chord}".
   Result<void> register_chord(const KeyChord& chord);
   // Unregistering a chord that is held ends its press with a release.
   Result<void> unregister_chord(const KeyChord& chord);
   // The chords registered now (the typing layer avoids them).
   std::vector<KeyChord> registered() const;
+  // Runs `fn` on the listener thread after the work handed over before it, between two
+  // presses or releases, and returns at once. Any thread. register_chord and
+  // unregister_chord called from `fn` do not wait.
+  void post(std::function<void()> fn);
 
   struct Impl;
 

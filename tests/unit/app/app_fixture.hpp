@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +21,39 @@ namespace mirovane::app::test {
 struct CallResult {
   bool ok = false;
   std::string value;  // JSON text
+};
+
+// Keeps every idle thread of a runtime's blocking pool busy while it lives, so the next
+// blocking task needs a thread of its own.
+class BusyPool {
+ public:
+  explicit BusyPool(platform::Runtime& rt, int threads = 32) : state_(std::make_shared<State>()) {
+    for (int i = 0; i < threads; ++i)
+      rt.spawn_blocking([s = state_] {
+        std::unique_lock l(s->m);
+        ++s->busy;
+        s->cv.notify_all();
+        s->cv.wait(l, [&] { return s->let_go; });
+      });
+    std::unique_lock l(state_->m);
+    EXPECT_TRUE(state_->cv.wait_for(l, std::chrono::seconds(30), [&] { return state_->busy == threads; }));
+  }
+  ~BusyPool() {
+    {
+      std::scoped_lock l(state_->m);
+      state_->let_go = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    int busy = 0;
+    bool let_go = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class AppFixture : public testing::Test {

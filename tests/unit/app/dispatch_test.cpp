@@ -1,5 +1,9 @@
+#include <filesystem>
+#include <fstream>
+
 #include "app_fixture.hpp"
 #include "support/case_names.hpp"
+#include "support/thread_starts.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -77,6 +81,21 @@ TEST_F(Bridge_, ListenAnswersDistinctEventIds) {
   EXPECT_NE(a.value, b.value);
   EXPECT_TRUE(call("unlisten_event", R"({"event":"auth-changed","eventId":)" + a.value + "}").ok);
   EXPECT_FALSE(call("listen_event", R"({"event":"","handler":1})").ok);
+}
+
+// No thread can start: an asynchronous command answers the error instead of its body,
+// and the sign-in restored from disk starts its renewal on a thread that exists.
+TEST_F(Bridge_, CommandsWhoseThreadCannotStartAnswerAllTheSame) {
+  std::filesystem::create_directories(home_.app_data());
+  std::ofstream(home_.app_data() / "auth.json") << R"({"access_token": "stored-token-1", "email": "a@b.c"})";
+  BusyPool busy(app_.runtime());
+  mirovane::test::RefusedThreadStarts refused;
+  auto checked = call("check_update");
+  EXPECT_FALSE(checked.ok);
+  EXPECT_EQ(checked.value, R"("failed to spawn thread")");
+  EXPECT_EQ(call("restore_auth").value, "true");
+  EXPECT_EQ(call("get_auth_state").value, R"({"authenticated":true,"email":"a@b.c"})");
+  EXPECT_GE(refused.refused(), 2);
 }
 
 TEST_F(Bridge_, PermissionPoliciesWhenPoisoned) {

@@ -1,8 +1,11 @@
 #include "app/session.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "dictation/result_typing.hpp"
 #include "platform/keyboard.hpp"
@@ -13,6 +16,7 @@
 #include "support/alsa_test_config.hpp"
 #include "support/case_names.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/thread_starts.hpp"
 #include "support/x11_rig.hpp"
 #include "fake_backend/fake_backend.hpp"
 
@@ -315,6 +319,84 @@ TEST_F(Session, AShortcutChangeDuringAHeldPressAnswersAtOnce) {
   (*app_.state().ws_task.lock())->abort();
 }
 
+// A release waits while a result is being typed; a shortcut change the page makes then
+// must not hold the main thread for it: the change is handed over and answered once the
+// listener has applied it.
+TEST_F(Session, AShortcutChangeWhileTheReleaseWaitsForTypingDoesNotHoldTheMainThread) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  sign_in();
+  auto closing = std::make_shared<Closing>();
+  struct HeldTyping final : platform::KeyboardSimulator {
+    explicit HeldTyping(std::shared_ptr<Closing> c) : c(std::move(c)) {}
+    platform::KeyOutcome type_text(std::string_view text) override {
+      std::unique_lock l(c->m);
+      c->typed.emplace_back(text);
+      c->cv.notify_all();
+      c->cv.wait_for(l, std::chrono::seconds(10), [&] { return c->let_go; });
+      return {dictation::count_scalars(text)};
+    }
+    platform::KeyOutcome press_backspace(std::size_t count) override { return {count}; }
+    std::optional<std::uint64_t> focused_window() override { return std::nullopt; }
+    std::shared_ptr<Closing> c;
+  };
+  mirovane::test::PhysicalKeyboard keys;
+  keys.down("LFSH");
+  keys.down("AC01");
+  // The press is through once its streaming task is there.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state().ws_task.lock()->has_value(); }));
+  app_.state().injector.lock()->emplace(std::make_unique<HeldTyping>(closing), [](std::chrono::milliseconds) {});
+  // A result is being typed (the slot stays locked) when the keys go up.
+  std::jthread typing([&] { (void)(*app_.state().injector.lock())->inject_partial("late words"); });
+  {
+    std::unique_lock l(closing->m);
+    ASSERT_TRUE(closing->cv.wait_for(l, std::chrono::seconds(10), [&] { return !closing->typed.empty(); }));
+  }
+  keys.up("AC01");
+  keys.up("LFSH");
+  // The release has begun: it took the capture away, and now waits for the typing.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().capture.lock()->has_value(); }));
+
+  auto answer = std::make_shared<std::optional<CallResult>>();
+  auto m = std::make_shared<std::mutex>();
+  platform::CallOrigin origin{"main", true, "app://localhost/index.html"};
+  const auto t0 = std::chrono::steady_clock::now();
+  bridge_.on_call(origin, "set_shortcut", R"({"shortcut":"Ctrl+Shift+B"})",
+                  platform::CallReply::to_function([answer, m](bool ok, std::string v) {
+                    std::scoped_lock l(*m);
+                    *answer = CallResult{ok, std::move(v)};
+                  }));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  bool typing_still_held;
+  {
+    std::scoped_lock l(closing->m);
+    typing_still_held = !closing->let_go;
+    closing->let_go = true;
+  }
+  closing->cv.notify_all();
+  typing.join();
+  std::cout << "[ measured ] set_shortcut held the main thread "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+  EXPECT_TRUE(typing_still_held) << "set_shortcut returned only once the typing had ended";
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  ASSERT_TRUE(mirovane::test::wait_until([&] {
+    std::scoped_lock l(*m);
+    return answer->has_value();
+  }));
+  {
+    std::scoped_lock l(*m);
+    EXPECT_TRUE((*answer)->ok) << (*answer)->value;
+    EXPECT_EQ((*answer)->value, "null");
+  }
+  EXPECT_EQ(*app_.state().shortcut.lock(), "Ctrl+Shift+B");
+  ASSERT_TRUE(mirovane::test::run_until([&] { return !app_.state().session_busy.load(); }));
+  {
+    std::scoped_lock l(closing->m);
+    EXPECT_EQ(closing->typed, (std::vector<std::string>{"late words", " "}));
+  }
+  (*app_.state().ws_task.lock())->abort();
+}
+
 TEST_F(Session, AMidSessionCaptureErrorIsReportedOnce) {
   mirovane::test::FakeNotificationServer notifications;
   auto [tx, rx] = channel<std::string>(4);
@@ -420,6 +502,132 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
     EXPECT_EQ(seen->typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
   }
   EXPECT_FALSE(app_.state().injector.lock()->has_value()) << "a result of the old task opened a new passage";
+}
+
+// The last result of a dictation comes after the release and needs spare keys (emoji,
+// CJK), which the real keyboard unbinds only once they have settled, seconds later. The
+// task's end closes that passage; a press 100 ms afterwards must not wait for the keys:
+// it returns, and its own streaming connects, well within the settle time, and every
+// speech chunk the new dictation relays reaches the back end.
+TEST_F(Session, APressRightAfterALateSpareKeyResultDoesNotWaitForItsKeys) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpareKeySettle = std::chrono::milliseconds(2000);  // the X11 keyboard's
+  mirovane::test::ReceiverWindow receiver;
+  mirovane::test::FakeBackend backend;
+  std::atomic<int> dones{0};
+  backend.on_ws("/ws/transcribe", {.on_frame = [&dones](mirovane::test::WsPeer& peer, const mirovane::test::WsFrame& f) {
+                  if (f.binary) return;
+                  // The first dictation's final result: typed after its release.
+                  if (dones++ == 0) peer.send_text(R"({"type":"transcription","text":"Tokyo 東京 😀 ✓"})");
+                  peer.close(1000);
+                }});
+  sign_in();
+  *app_.state().server_url.lock() = backend.address();
+  app_.set_streaming_task(nullptr);  // the program's own streaming
+  log::set_filter("info");
+  log::Capture cap;
+
+  {
+    AlsaTestConfig silent(AlsaTestConfig::file_device("Mic", "", "") + "pcm.!default \"Mic\"\n");
+    handle_hotkey_pressed(app_);
+    ASSERT_TRUE(backend.wait_for_ws([](const auto& all) { return all.size() == 1; }));
+    handle_hotkey_released(app_);
+  }
+  // Typed with its closing space: the passage's keyboard is on its way out.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return receiver.text() == "Tokyo 東京 😀 ✓ "; })) << receiver.text();
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().injector.lock()->has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  static mirovane::test::TempDir dir;
+  auto speech = dir.path() / "short.raw";
+  mirovane::test::write_file(speech, mirovane::test::spoken_raw(dir.path(), "hello there", 48000, true, 1.0));
+  AlsaTestConfig mic(AlsaTestConfig::file_device("Mic", speech, "") + "pcm.!default \"Mic\"\n");
+  const auto t0 = Clock::now();
+  handle_hotkey_pressed(app_);
+  const auto press_took = Clock::now() - t0;
+  bool connected = backend.wait_for_ws([](const auto& all) { return all.size() == 2; }, std::chrono::seconds(10));
+  const auto connect_took = backend.ws_connection(1).handshake.at - t0;
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "[ measured ] press " << ms(press_took) << " ms, second connection after " << ms(connect_took)
+            << " ms\n";
+  EXPECT_LT(press_took, kSpareKeySettle / 4) << "the press waited for the previous passage's keys";
+  EXPECT_TRUE(connected);
+  EXPECT_LT(connect_took, kSpareKeySettle / 4) << "the new streaming waited for the previous passage's keys";
+  EXPECT_EQ(cap.count("The prior WS task did not stop relaying"), 0u);
+  {
+    auto seen = events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[seen.size() - 1], "recording-started null");
+  }
+
+  // Let the file's speech through (the capture floods it at once), then end.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return cap.count("VAD: speech chunk #1,") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  handle_hotkey_released(app_);
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return cap.count("VAD thread done: ") == 2; }));
+  ASSERT_TRUE((*app_.state().ws_task.lock())->join_for(std::chrono::seconds(20)));
+  log::set_filter("");
+  std::size_t speech_chunks = 0;
+  for (const auto& line : cap.lines())
+    if (auto at = line.find("VAD thread done: "); at != std::string::npos)
+      speech_chunks = std::stoul(line.substr(at + 17));
+  std::size_t frames = 0;
+  for (const auto& f : backend.ws_connection(1).frames) frames += f.binary;
+  EXPECT_GT(speech_chunks, 0u);
+  EXPECT_EQ(frames, speech_chunks) << "speech of the new dictation was lost";
+  EXPECT_EQ(cap.count("VAD channel backpressure"), 0u);
+}
+
+// The streaming task of a press finds no thread to run on: the dictation ends as a
+// failed start, with the busy flag cleared, and the next press dictates again.
+TEST_F(Session, APressWhoseStreamingCannotStartEndsAsAFailedStart) {
+  AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
+  sign_in();
+  std::optional<BusyPool> busy(std::in_place, app_.runtime());
+  // From the start feedback on, the relay and the error watcher start; the task does not.
+  std::optional<mirovane::test::RefusedThreadStarts> refused;
+  app_.events().listen("recording-started", [&refused](const std::string&) {
+    if (!refused) refused.emplace(2);
+  });
+  handle_hotkey_pressed(app_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->refused(), 2);  // the task, then the stop tone (which has none)
+  refused.reset();
+  EXPECT_FALSE(app_.state().session_busy);
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording-started null", "recording-stopped null",
+                                                R"(recording-error "failed to spawn thread")"}));
+  EXPECT_FALSE(*app_.state().ws_task.lock());
+  busy.reset();
+
+  refused.emplace(1000);  // the next press may start all it needs
+  handle_hotkey_pressed(app_);
+  EXPECT_TRUE(app_.state().session_busy);
+  ASSERT_TRUE(mirovane::test::wait_until([&] {
+    std::scoped_lock l(m_);
+    return servers_.size() == 1;
+  }));
+  handle_hotkey_released(app_);
+}
+
+// The release hands the passage's keyboard to the pool, which has no thread for it: the
+// release closes it itself.
+TEST_F(Session, AReleaseWhoseKeyboardFindsNoThreadClosesItItself) {
+  auto closing = std::make_shared<Closing>();
+  closing->let_go = true;
+  {
+    auto slot = app_.state().injector.lock();
+    slot->emplace(std::make_unique<SlowClosingKeyboard>(closing), [](std::chrono::milliseconds) {});
+    ASSERT_TRUE((*slot)->inject_partial("Hello"));
+  }
+  BusyPool busy(app_.runtime());
+  mirovane::test::RefusedThreadStarts refused;
+  handle_hotkey_released(app_);
+  EXPECT_EQ(refused.refused(), 2);  // the keyboard's thread, then the stop tone's
+  EXPECT_EQ(events().back(), "recording-stopped null");
+  EXPECT_FALSE(app_.state().session_busy);
+  std::scoped_lock l(closing->m);
+  EXPECT_TRUE(closing->closed);
+  EXPECT_EQ(closing->typed, (std::vector<std::string>{"Hello", " "}));
 }
 
 TEST(VadRelay, EveryChunkIsJudgedAloneAndAFullChannelDropsSpeech) {

@@ -283,7 +283,7 @@ TEST_F(Streaming, AbortDropsTheConnectionWithoutCloseOrDoneAndDiscardsTheQueue) 
   timing_.final_wait = 60s;
   auto [tx, rx] = channel<AudioChunk>(32);
   for (int i = 0; i < 10; ++i) tx.try_send(chunk());
-  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), auth::AccessToken("tok"), std::move(rx), {.timing = timing_});
+  auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), auth::AccessToken("tok"), std::move(rx), {.timing = timing_}).value();
   ASSERT_TRUE(h_.backend_.wait_for_ws([](const auto& all) { return all.size() == 1 && !all[0].frames.empty(); }));
   task.abort();
   ASSERT_TRUE(task.join_for(test::load_scaled(2s)));
@@ -455,7 +455,7 @@ TEST_F(Streaming, AbortEndsTheWaitForARenewal) {
   h_.backend_.on("POST", "/auth/refresh", slow);
   auto [tx, rx] = channel<AudioChunk>(32);
   auto task = spawn_ws_session(h_.ctx_, h_.backend_.address(), auth::AccessToken(test::make_jwt({{"exp", 1'000'010}})), std::move(rx),
-                               {.timing = timing_});
+                               {.timing = timing_}).value();
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   task.abort();
   EXPECT_TRUE(task.join_for(test::load_scaled(500ms)));

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "support/thread_starts.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -29,6 +37,106 @@ TEST(BlockingPool, TwoTasksPostedInARowRunAtOnce) {
     rt.spawn_blocking([second_started] { second_started->set_value(); });
     EXPECT_TRUE(first_saw->get_future().get()) << "round " << round << ": the second task waited behind the first";
   }
+}
+
+// This process's thread count and mapped memory, from /proc/self/status.
+struct ProcessFigures {
+  long threads = 0;
+  long vm_kib = 0;
+};
+ProcessFigures process_figures() {
+  ProcessFigures f;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::stol(line.substr(8));
+    if (line.rfind("VmSize:", 0) == 0) f.vm_kib = std::stol(line.substr(7));
+  }
+  return f;
+}
+
+// Runs `n` blocking tasks at once, each on a thread of its own (none ends before all
+// have started), and waits for all of them.
+void burst(Runtime& rt, int n) {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, ended = 0;
+  for (int i = 0; i < n; ++i)
+    rt.spawn_blocking([&] {
+      std::unique_lock l(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return started == n; });
+      ++ended;
+      cv.notify_all();
+    });
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return ended == n; })) << started << " of " << n << " started";
+}
+
+bool threads_back_to(long threads, std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_figures().threads > threads) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Each burst of 16 blocking tasks maps 16 thread stacks (8 MiB each by default); once the
+// threads have idled out they are joined and the stacks unmapped. The first burst sets
+// up what stays for good (the allocator's arenas, the C library's cache of stacks).
+TEST(BlockingPool, ThreadsThatIdleOutAreJoinedAndTheirStacksFreed) {
+  Runtime rt(1, 100ms);
+  const long threads = process_figures().threads;
+  burst(rt, 16);
+  ASSERT_TRUE(threads_back_to(threads));
+  const auto settled = process_figures();
+  for (int round = 0; round < 4; ++round) {
+    burst(rt, 16);
+    ASSERT_TRUE(threads_back_to(threads)) << "round " << round << ": " << process_figures().threads << " threads";
+  }
+  const auto after = process_figures();
+  std::cout << "[ measured ] " << threads << " threads before and " << after.threads << " after; VmSize "
+            << settled.vm_kib << " kB after the first burst, " << after.vm_kib << " kB after four more\n";
+  EXPECT_EQ(after.threads, threads);
+  // Four bursts kept would be 512 MiB more; one thread's stack may wait for the next comer.
+  EXPECT_LT(after.vm_kib - settled.vm_kib, 32 * 1024) << "VmSize " << settled.vm_kib << " kB, then " << after.vm_kib
+                                                       << " kB";
+}
+
+TEST(Runtime, WorkersThatCannotStartLeaveTheOthersServing) {
+  std::optional<Runtime> rt;
+  {
+    test::RefusedThreadStarts refused(2);
+    rt.emplace(4);
+    EXPECT_EQ(refused.refused(), 1);
+  }
+  EXPECT_EQ(rt->workers(), 2u);
+  std::promise<void> ran;
+  rt->spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A task whose thread cannot start is refused and never runs, not even once a later task
+// has a thread again.
+TEST(BlockingPool, ATaskWithoutAThreadIsRefusedAndNeverRuns) {
+  Runtime rt(1);
+  std::atomic<int> ran{0};
+  {
+    test::RefusedThreadStarts refused;
+    EXPECT_FALSE(rt.spawn_blocking([&] { ++ran; }));
+    auto task = rt.spawn_task([&](const CancelToken&) { ++ran; });
+    ASSERT_FALSE(task);
+    EXPECT_EQ(task.error().message, "failed to spawn thread");
+  }
+  std::promise<void> later;
+  EXPECT_TRUE(rt.spawn_blocking([&] { later.set_value(); }));
+  later.get_future().wait();
+  // The same thread, idle now, takes the next task: whatever was still queued goes first.
+  std::promise<void> last;
+  EXPECT_TRUE(rt.spawn_blocking([&] { last.set_value(); }));
+  last.get_future().wait();
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(CancelToken, NoGuardedStepRunsOnceCancelAndWaitHasReturned) {

@@ -1,0 +1,120 @@
+// The application over its whole life: what it leaves behind when it ends (an exit and a
+// restart run no destructor) and the order it comes apart in while tasks still run.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "account/updater.hpp"
+#include "app/account_commands.hpp"
+#include "app/command_table.hpp"
+#include "app_fixture.hpp"
+#include "auth/token_store.hpp"
+#include "fake_backend/fake_backend.hpp"
+#include "support/minisign_signer.hpp"
+
+namespace mirovane::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An update offered by the loopback back end, installed over a stand-in for the running
+// AppImage: a script that exits at once, so a restart into it ends the process cleanly.
+class UpdateDownload : public AppFixture {
+ protected:
+  UpdateDownload() {
+    image_ = dir_.path() / "Mirovane.AppImage";
+    std::ofstream(image_) << "#!/bin/sh\nexit 0\n";
+    ::chmod(image_.c_str(), 0755);
+    env_.set("APPIMAGE", image_.string());
+    // The program's own settings, asking the loopback back end and trusting this key.
+    settings_ = updater_settings(app_.context());
+    settings_.endpoints = {backend_.url("/api/updates/{{target}}/{{arch}}/{{current_version}}")};
+    settings_.pubkey = signer_.public_key_text();
+    settings_.bundle_kind = "appimage";
+    settings_.allow_loopback_http = true;
+    // Many chunks: the download is under way at its first progress event.
+    std::string package = "#!/bin/sh\nexit 0\n#" + std::string(4 * 1024 * 1024, 'p') + "\n";
+    mirovane::test::offer_update(backend_, {.current_version = settings_.current_version,
+                                            .version = "99.0.0",
+                                            .package = package,
+                                            .signature = signer_.sign(package)});
+  }
+
+  // In a child process: starts the download and runs `end` at its first progress.
+  void end_during_download(std::function<void()> end) {
+    app_.events().listen("update-progress", [end = std::move(end)](const std::string&) { end(); });
+    (void)account::install_update(settings_, app_.events());
+    std::_Exit(3);  // the download ended first
+  }
+
+  mirovane::test::FakeBackend backend_;
+  mirovane::test::TempDir dir_;
+  mirovane::test::ScopedEnv env_;
+  fs::path image_;
+  mirovane::test::MinisignSigner signer_ = mirovane::test::MinisignSigner::generate();
+  account::UpdaterSettings settings_;
+};
+
+TEST_F(UpdateDownload, AnExitDuringTheDownloadLeavesNoPartialFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(end_during_download([this] { app_.exit(0); }), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Mirovane.AppImage"});
+}
+
+TEST_F(UpdateDownload, ARestartDuringTheDownloadLeavesNoPartialFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const CommandTable table = build_command_table();
+  const Command* restart = table.find("restart_app");
+  ASSERT_TRUE(restart);
+  EXPECT_EXIT(end_during_download([this, restart] { (void)restart->body(app_, json::Json::object()); }),
+              testing::ExitedWithCode(0), "");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Mirovane.AppImage"});
+}
+
+// What a run that ended abruptly left beside the AppImage goes before the next download;
+// files that only look alike stay.
+TEST_F(UpdateDownload, TheNextDownloadRemovesTheLeftoversOfAnEarlierRun) {
+  for (auto name : {".Mirovane.AppImage.new-Ab3xZ9", ".Mirovane.AppImage.new-000000", ".Mirovane.AppImage.new-keep",
+                    ".Other.AppImage.new-Ab3xZ9"})
+    std::ofstream(dir_.path() / name) << "partial";
+  auto installed = account::install_update(settings_, app_.events());
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(names_in(dir_.path()),
+            (std::vector<std::string>{".Mirovane.AppImage.new-keep", ".Other.AppImage.new-Ab3xZ9", "Mirovane.AppImage"}));
+}
+
+// Tasks still running when the application is destroyed (the in-process rigs do that)
+// use its state, sign-in and events to their end: the runtime must stop first.
+TEST(AppTeardown, TasksInFlightEndBeforeWhatTheyUseGoes) {
+  mirovane::test::ensure_desktop();
+  mirovane::test::PrivateHome home;
+  auto app = std::make_unique<App>(context::build_context());
+  std::atomic<int> started{0}, ended{0};
+  for (int i = 0; i < 4; ++i)
+    app->runtime().spawn_blocking([&a = *app, &started, &ended] {
+      ++started;
+      std::this_thread::sleep_for(300ms);
+      *a.state().server_url.lock() = "late.example";
+      (void)auth::get_auth_state(a.state().auth_state);
+      a.events().emit("late-event", json::Json(nullptr));
+      ++ended;
+    });
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return started == 4; }));
+  app.reset();
+  EXPECT_EQ(ended, 4);
+}
+
+}  // namespace
+}  // namespace mirovane::app::test
