@@ -111,8 +111,8 @@ TEST(Store, FilesNestedAMillionLevelsReadAsUnreadable) {
   EXPECT_EQ(logs.count("Ignoring unreadable store file " + (home.app_data() / "settings.json").string()), 1u);
   EXPECT_EQ(logs.count("Ignoring unreadable store file " + (home.app_data() / "auth.json").string()), 1u);
   // The files stay as they were until a save replaces them.
-  EXPECT_EQ(read_all(home.app_data() / "settings.json"), settings);
-  EXPECT_EQ(read_all(home.app_data() / "auth.json"), auth);
+  EXPECT_TRUE(read_all(home.app_data() / "settings.json") == settings);  // not printed: 2 MB each
+  EXPECT_TRUE(read_all(home.app_data() / "auth.json") == auth);
   auto s = open_app_store("com.mirovane.client", "settings.json");
   s->set("k", 1);
   ASSERT_TRUE(s->save());
