@@ -12,9 +12,9 @@
 // Reading rules: the text is exactly one JSON value; an object's keys are matched exactly,
 // keys the record does not name are skipped, a named key given twice or a missing required
 // key makes the value invalid, and so does a key given twice anywhere inside a json::Json
-// field; an array holding exactly one value per field, in field order,
-// reads as the same record (a record may allow a shorter array, see array_min). Integer fields take only integers written without fraction or
-// exponent. Writing gives an object with the keys in field order.
+// field; an array holding exactly one value per field, in field order, reads as the same
+// record (a record may allow a shorter array, see array_min). Integer fields take only
+// integers written without fraction or exponent. Writing gives an object with the keys in field order.
 #pragma once
 
 #include <cstddef>
