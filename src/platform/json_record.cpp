@@ -5,6 +5,8 @@
 namespace mirovane::json {
 namespace {
 
+std::string too_deep() { return fmt::format("nested deeper than {} levels", kMaxDepth); }
+
 // Builds the document like the library's own parser, but remembers keys that occur
 // twice in one object by giving them a discarded value.
 class StrictBuilder {
@@ -61,6 +63,10 @@ class StrictBuilder {
     return true;
   }
   bool open(Json container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = too_deep();
+      return false;  // ends the parse here
+    }
     bool dup = !stack_.empty() && stack_.back().node->is_object() && stack_.back().duplicate;
     Json* node = slot(std::move(container));
     // A repeated key's container is still parsed (it must be well-formed) but kept aside.
@@ -93,12 +99,41 @@ Result<Json> parse_strict(std::string_view text) {
 }
 
 Result<Json> parse(std::string_view text) {
+  bool deep = false;
+  // `depth` counts the containers open around the one starting. Declining it keeps the
+  // library from building it; the rest of the text is still read, without recursion.
+  auto within_depth = [&deep](int depth, Json::parse_event_t event, Json&) {
+    if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+    if (static_cast<std::size_t>(depth) < kMaxDepth) return true;
+    deep = true;
+    return false;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    auto value = Json::parse(text.begin(), text.end(), within_depth);
+    if (deep) return fail(too_deep());
+    return value;
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
+
+namespace detail {
+
+std::optional<std::string> repeated_key(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json& node = *pending.back();
+    pending.pop_back();
+    if (!node.is_structured()) continue;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (node.is_object() && it->is_discarded()) return it.key();  // parse_strict marks members only
+      if (it->is_structured()) pending.push_back(&*it);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }

@@ -11,9 +11,10 @@
 //
 // Reading rules: the text is exactly one JSON value; an object's keys are matched exactly,
 // keys the record does not name are skipped, a named key given twice or a missing required
-// key makes the value invalid; an array holding exactly one value per field, in field order,
-// reads as the same record (a record may allow a shorter array, see array_min). Integer fields take only integers written without fraction or
-// exponent. Writing gives an object with the keys in field order.
+// key makes the value invalid, and so does a key given twice anywhere inside a json::Json
+// field; an array holding exactly one value per field, in field order, reads as the same
+// record (a record may allow a shorter array, see array_min). Integer fields take only
+// integers written without fraction or exponent. Writing gives an object with the keys in field order.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,12 @@ namespace mirovane::json {
 
 using Json = nlohmann::json;                // objects keep keys sorted
 using OrderedJson = nlohmann::ordered_json;  // objects keep insertion order
+
+// Both parsers refuse a text whose arrays and objects nest deeper than this. Nothing the
+// program reads or writes comes near it, and the library copies, compares and prints a
+// value by recursion, so a value a million levels deep would overflow the stack of the
+// thread that next touched it. The parsers themselves never recurse.
+inline constexpr std::size_t kMaxDepth = 64;
 
 // Parses exactly one value. A key repeated inside an object is kept once, with a
 // discarded value, so record readers can refuse it while other readers pass over it.
@@ -86,6 +93,10 @@ template <class T> struct is_record<T, std::void_t<decltype(T::fields)>> : std::
 
 inline Error type_error(std::string_view expected) { return Error{"invalid type, expected " + std::string(expected)}; }
 
+// The key of the first object member anywhere inside `value` that parse_strict marked as
+// repeated; found without recursion.
+std::optional<std::string> repeated_key(const Json& value);
+
 template <class T> Result<T> read_value(const Json& j);
 template <class R> Result<R> read_record_value(const Json& j);
 
@@ -108,6 +119,9 @@ template <class T>
 Result<T> read_value(const Json& j) {
   if (j.is_discarded()) return tl::unexpected(Error{"duplicate field"});
   if constexpr (std::is_same_v<T, Json>) {
+    // Refused here, at any depth: a mark left in the value is not JSON, and writing the
+    // record back would fail on it.
+    if (auto key = repeated_key(j)) return tl::unexpected(Error{fmt::format("duplicate field `{}`", *key)});
     return j;
   } else if constexpr (is_optional<T>::value) {
     if (j.is_null()) return T{};

@@ -36,7 +36,7 @@ json::Json load(const fs::path& path) {
   if (!in) return json::Json::object();
   std::stringstream ss;
   ss << in.rdbuf();
-  auto parsed = json::parse(ss.str());
+  auto parsed = json::parse(ss.str());  // refuses a file nested deeper than json::kMaxDepth
   if (!parsed || !parsed->is_object()) {
     lg.warn("Ignoring unreadable store file {}", path.string());
     return json::Json::object();

@@ -26,7 +26,8 @@ struct StoreOptions {
 class Store {
  public:
   // Opens (or joins) the store of `file`. An unreadable or unparsable file gives an empty
-  // store; the file itself is only replaced by the next save.
+  // store, and so does one nested deeper than json::kMaxDepth, whose values every later
+  // copy or save would walk by recursion; the file itself is only replaced by the next save.
   static Result<Store> open(const std::filesystem::path& file, StoreOptions options = {});
 
   std::optional<json::Json> get(std::string_view key) const;

@@ -1,8 +1,13 @@
 // Start-up of the real client binary: set-up failures end the process with their message,
-// and shortcuts that need the missing key listener only log their line.
+// shortcuts that need the missing key listener only log their line, and stored files too
+// deeply nested to read leave the program starting as on a first run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/json_record.hpp"
+#include "support/alsa_test_config.hpp"
 #include "support/case_names.hpp"
 #include "support/program_rig.hpp"
 
@@ -61,6 +66,36 @@ INSTANTIATE_TEST_SUITE_P(
                                           "FKeyListener not supported on this platform"},
                     KeyListenerCase{"Ctrl+", ""}),
     mirovane::test::named_by(&KeyListenerCase::shortcut));
+
+TEST_F(Startup, StoredFilesNestedAMillionLevelsReadAsUnreadable) {
+  // The shape of each file the program writes, with a value a million levels deep.
+  auto nested = [](const std::string& key) {
+    return "{\"" + key + "\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  };
+  const auto settings = desk_.app_data() / "settings.json", auth = desk_.app_data() / "auth.json";
+  std::filesystem::create_directories(desk_.app_data());
+  std::ofstream(settings) << nested("server_url");
+  std::ofstream(auth) << nested("access_token");
+  auto client = start("client.log", "info");
+  auto logged = [&](const std::string& line) {
+    return test::wait_until([&] { return log("client.log").find(line) != std::string::npos; }, 60s);
+  };
+  // Set-up has run with the default shortcut, and the window shows.
+  ASSERT_TRUE(watcher_.wait_for_item(60s)) << log("client.log");
+  EXPECT_TRUE(logged("Registered shortcut Shift+KeyA")) << log("client.log");
+  EXPECT_TRUE(test::wait_until(
+      [] { return test::run_command({"xdotool", "search", "--onlyvisible", "--name", "^Mirovane$"}); }, 30s));
+  // The page has asked for the stored sign-in, and only the sign-in form asks for a
+  // captcha, here from the default server.
+  EXPECT_TRUE(logged("Ignoring unreadable store file " + settings.string())) << log("client.log");
+  EXPECT_TRUE(logged("Ignoring unreadable store file " + auth.string())) << log("client.log");
+  EXPECT_TRUE(logged("[captcha] fetching challenge from https://api.mirovane.com/")) << log("client.log");
+  EXPECT_EQ(log("client.log").find("Restored the stored sign-in"), std::string::npos) << log("client.log");
+  EXPECT_TRUE(client.running());
+  // Like any unreadable file, each stays until the program next saves its store.
+  EXPECT_TRUE(test::read_text(settings) == nested("server_url"));  // not printed: 2 MB each
+  EXPECT_TRUE(test::read_text(auth) == nested("access_token"));
+}
 
 }  // namespace
 }  // namespace mirovane

@@ -121,6 +121,18 @@ TEST_F(Shell, CommandsResolveWithValuesAndRejectWithTheErrorTextItself) {
             R"(["string","invalid args `key` for command `get_setting`: command get_setting missing required key key"])");
 }
 
+TEST_F(Shell, ACallNestedAMillionLevelsIsRefusedAsInvalid) {
+  // The bridge's JSON.stringify gives up long before such depth; a script that posts its
+  // own text does not, and the shell copies and prints the arguments it is given.
+  EXPECT_EQ(*page(R"(const n = 1000000;
+      const text = '{"cmd":"app_version","args":{"x":' + '['.repeat(n) + ']'.repeat(n) + '}}';
+      const answer = JSON.parse(await window.webkit.messageHandlers.mirovane.postMessage(text));
+      return [answer.ok, answer.error];)",
+                  std::chrono::seconds(60)),
+            R"([false,"invalid call"])");
+  EXPECT_EQ(*page("return await window.__NATIVE_BRIDGE__.invoke('app_version', {});"), "\"0.1.67\"");
+}
+
 TEST_F(Shell, AsynchronousCommandsAnswerLaterFromTheRuntime) {
   // The captcha request stalls on the server: a command that ran on the main thread would
   // hold every later call behind it.

@@ -163,7 +163,12 @@ TEST_F(SolveCaptcha, ErrorAnswersAllNameTheCaptcha) {
     Reply reply;
     const char* expected;  // prefix of the error text
   };
+  // A challenge that would solve at once, but carries a member nested a million levels
+  // deep: the proof copies and prints the whole challenge.
+  const std::string deep = R"({"parameters":{"cost":1,"keyPrefix":"","nonce":"aa","salt":"aa"},"x":)" +
+                           std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
   for (const auto& c : {Case{Reply::text(200, "not json"), "CAPTCHA parse failed: "},
+                        Case{Reply::text(200, deep), "CAPTCHA parse failed: nested deeper than 64 levels"},
                         Case{Reply::json(200, {{"enabled", true}}), "CAPTCHA: missing parameters"},
                         Case{Reply::json(200, json::Json::array()), "CAPTCHA: missing parameters"},
                         Case{Reply::json(200, {{"parameters", {{"nonce", "abc"}, {"salt", "aa"}}}}),

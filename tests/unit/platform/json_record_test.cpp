@@ -75,6 +75,63 @@ TEST(StrictRecord, WritesKeysInFieldOrderAndFloatsAsFloats) {
   EXPECT_EQ(write_record(s), R"({"text":"t","count":1,"ratio":1.0,"flag":false,"items":[{"name":"n"}]})");
 }
 
+// A record with a field that holds any JSON value.
+struct Tagged {
+  std::string kind;
+  Json data;
+  static constexpr std::string_view record_name = "Tagged";
+  static constexpr auto fields = std::make_tuple(required("kind", &Tagged::kind), required("data", &Tagged::data));
+};
+
+struct JsonFieldCase {
+  std::string_view name, text;
+  std::string_view error;  // empty: read, and written back as the same text
+};
+
+class JsonField : public testing::TestWithParam<JsonFieldCase> {};
+
+TEST_P(JsonField, RefusesARepeatedKeyAtAnyDepthAndWritesBackWhatItReads) {
+  auto r = read_record<Tagged>(GetParam().text);
+  if (!GetParam().error.empty()) {
+    ASSERT_FALSE(r) << GetParam().text;
+    EXPECT_EQ(r.error().message, GetParam().error);
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(write_record(*r), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonField,
+    testing::Values(
+        JsonFieldCase{"RepeatedAtDepth2", R"({"kind":"k","data":{"a":1,"a":2}})", "duplicate field `a` at `data`"},
+        JsonFieldCase{"RepeatedAtDepth3", R"({"kind":"k","data":{"b":{"a":1,"a":2}}})", "duplicate field `a` at `data`"},
+        JsonFieldCase{"RepeatedInAnArray", R"({"kind":"k","data":[1,{"a":1,"a":2}]})", "duplicate field `a` at `data`"},
+        JsonFieldCase{"RepeatedObjectKey", R"({"kind":"k","data":{"a":{"x":1},"a":{"y":2}}})",
+                      "duplicate field `a` at `data`"},
+        JsonFieldCase{"RepeatedField", R"({"kind":"k","data":1,"data":2})", "duplicate field `data`"},
+        JsonFieldCase{"SameKeyInTwoObjects", R"({"kind":"k","data":{"a":1,"b":{"a":2,"c":[{"a":3}]}}})", ""},
+        JsonFieldCase{"Scalar", R"({"kind":"k","data":"text"})", ""},
+        JsonFieldCase{"EmptyObject", R"({"kind":"k","data":{}})", ""}),
+    mirovane::test::named_by(&JsonFieldCase::name));
+
+// `levels` arrays, one inside the other.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(JsonText, BothParsersReadUpToTheDepthCapAndRefuseDeeper) {
+  for (auto parser : {&parse, &parse_strict}) {
+    auto at_cap = parser(nested(kMaxDepth));
+    ASSERT_TRUE(at_cap) << at_cap.error().message;
+    EXPECT_EQ(dump(*at_cap), nested(kMaxDepth));
+    EXPECT_TRUE(parser(R"({"a":)" + nested(kMaxDepth - 1) + "}"));
+    for (const auto& deep : {nested(kMaxDepth + 1), R"({"a":)" + nested(kMaxDepth) + "}", nested(1'000'000)}) {
+      auto r = parser(deep);
+      ASSERT_FALSE(r) << deep.size();
+      EXPECT_EQ(r.error().message, "nested deeper than 64 levels");
+    }
+  }
+}
+
 TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
   Json j = std::string("ok \xff\xfe end");
   EXPECT_EQ(dump(j), "\"ok \xEF\xBF\xBD\xEF\xBF\xBD end\"");

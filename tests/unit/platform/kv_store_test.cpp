@@ -1,10 +1,13 @@
 #include "platform/kv_store.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
+#include "platform/log.hpp"
 #include "support/environment.hpp"
 
 namespace mirovane::platform {
@@ -63,6 +66,76 @@ TEST(Store, UnparsableFileReadsEmptyAndSaveLeavesNoTemporaryFiles) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(home.app_data())) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_EQ(read_all(file), "{\n  \"k\": 1\n}");
+}
+
+// `{"key":` and `levels` arrays one inside the other: the object makes one level more.
+std::string nested(std::string_view key, std::size_t levels) {
+  return "{\"" + std::string(key) + "\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// Runs `body` on a thread with the 8 MiB stack threads get by default, as the runtime's
+// workers and blocking pool have.
+void on_default_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+TEST(Store, FilesNestedAMillionLevelsReadAsUnreadable) {
+  test::PrivateHome home;
+  fs::create_directories(home.app_data());
+  const auto settings = nested("server_url", 1'000'000);
+  const auto auth = nested("access_token", 1'000'000);
+  std::ofstream(home.app_data() / "settings.json") << settings;
+  std::ofstream(home.app_data() / "auth.json") << auth;
+  log::set_filter("warn");
+  log::Capture logs;
+  on_default_stack([&] {
+    auto s = open_app_store("com.mirovane.client", "settings.json");
+    auto a = open_app_store("com.mirovane.client", "auth.json", {.owner_only = true});
+    ASSERT_TRUE(s && a);
+    EXPECT_EQ(s->get("server_url"), std::nullopt);
+    EXPECT_EQ(a->get("access_token"), std::nullopt);
+    EXPECT_EQ(s->snapshot(), json::Json::object());
+    EXPECT_EQ(a->size(), 0u);
+  });
+  log::set_filter("error");
+  EXPECT_EQ(logs.count("Ignoring unreadable store file " + (home.app_data() / "settings.json").string()), 1u);
+  EXPECT_EQ(logs.count("Ignoring unreadable store file " + (home.app_data() / "auth.json").string()), 1u);
+  // The files stay as they were until a save replaces them.
+  EXPECT_TRUE(read_all(home.app_data() / "settings.json") == settings);  // not printed: 2 MB each
+  EXPECT_TRUE(read_all(home.app_data() / "auth.json") == auth);
+  auto s = open_app_store("com.mirovane.client", "settings.json");
+  s->set("k", 1);
+  ASSERT_TRUE(s->save());
+  EXPECT_EQ(read_all(home.app_data() / "settings.json"), "{\n  \"k\": 1\n}");
+}
+
+TEST(Store, AFileNestedAsDeepAsTheCapLoadsAndSavesBack) {
+  test::PrivateHome home;
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "at-cap.json") << nested("k", json::kMaxDepth - 1);
+  std::ofstream(home.app_data() / "past-cap.json") << nested("k", json::kMaxDepth);
+  auto at = Store::open(home.app_data() / "at-cap.json");
+  auto past = Store::open(home.app_data() / "past-cap.json");
+  ASSERT_TRUE(at && past);
+  EXPECT_EQ(past->size(), 0u);
+  auto value = at->get("k");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json::dump(*value), std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']'));
+  // What the store writes back reads again as the same store.
+  ASSERT_TRUE(at->save());
+  auto again = json::parse(read_all(home.app_data() / "at-cap.json"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, at->snapshot());
 }
 
 TEST(Store, SaveFailureIsAnErrorValue) {
