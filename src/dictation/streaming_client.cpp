@@ -36,9 +36,11 @@ std::optional<auth::Renewal> renew_abortably(auth::AuthContext& ctx, std::string
                                              const platform::CancelToken& cancel) {
   auto promise = std::make_shared<std::promise<auth::Renewal>>();
   auto outcome = promise->get_future();
-  ctx.runtime.spawn_blocking([&ctx, server = std::move(server), replacing = std::move(replacing), promise] {
+  bool beside = ctx.runtime.spawn_blocking([&ctx, server, replacing, promise] {
     promise->set_value(auth::refresh_access_token(ctx, server, replacing));
   });
+  // Without a thread of its own the renewal runs here: it cannot be aborted, but it ends.
+  if (!beside) return auth::refresh_access_token(ctx, server, replacing);
   while (outcome.wait_for(10ms) != std::future_status::ready)
     if (cancel.cancelled()) return std::nullopt;
   return outcome.get();
