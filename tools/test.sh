@@ -25,13 +25,19 @@ export HOME=$scratch/home XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/c
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
+# Tests that work the processor hold one of as many "cpu" slots as there are cores; those
+# that mostly wait (the long typed passages) hold none and run beside them.
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' "$jobs" \
+  >"$scratch/resources.json"
+slots=(-j "$((jobs + 4))" --resource-spec-file "$scratch/resources.json")
+
 status=0
 # The build above has just made the interface in dist/: test it as built, not again.
 (cd "$top/ui" && npm run --silent test:unit && npm run --silent test:browser) || status=1
-dbus-run-session -- ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+dbus-run-session -- ctest --test-dir "$build" --output-on-failure "${slots[@]}" || status=1
 
 # Sanitizer run, part 2: the same tests once more; the first fault ends its test. Leak
 # reports are off: GTK, fontconfig and WebKit keep their caches until exit by design.
 ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  dbus-run-session -- ctest --test-dir "$sanitized" -L 'unit|integration' --output-on-failure -j "$jobs" || status=1
+  dbus-run-session -- ctest --test-dir "$sanitized" -L 'unit|integration' --output-on-failure "${slots[@]}" || status=1
 exit $status

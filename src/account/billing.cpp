@@ -2,11 +2,11 @@
 
 namespace mirovane::account {
 namespace {
-const log::Logger lg{"mirovane_client_lib::billing"};
+const log::Logger billing_log{"mirovane_client_lib::billing"};
 }  // namespace
 
 const AccountArea& billing_area() {
-  static const AccountArea area{"[billing]", lg, AccountArea::OnRefused::ForcedLogoutOn401};
+  static const AccountArea area{"[billing]", billing_log, AccountArea::OnRefused::ForcedLogoutOn401};
   return area;
 }
 

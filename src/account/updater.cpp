@@ -12,7 +12,7 @@
 namespace mirovane::account {
 namespace http = platform::http;
 namespace {
-const log::Logger lg{"mirovane_client_lib::updater"};
+const log::Logger updater_log{"mirovane_client_lib::updater"};
 
 constexpr std::string_view kTarget = "linux";
 #if defined(__x86_64__)
@@ -211,7 +211,7 @@ Result<void> download_and_install(const UpdaterSettings& s, const Update& u, pla
     }
     verifier->update(chunk);
     downloaded += chunk.size();
-    lg.debug("Download progress: {} bytes (total: {})", chunk.size(), debug_total(total));
+    updater_log.debug("Download progress: {} bytes (total: {})", chunk.size(), debug_total(total));
     events.emit("update-progress", json::to_json(UpdateProgress{downloaded, total}));
     return true;
   });
@@ -221,7 +221,7 @@ Result<void> download_and_install(const UpdaterSettings& s, const Update& u, pla
   if (!answer->body_complete) return fail("the download was cut off");
   if (auto total = content_length(*answer); total && *total != downloaded)
     return fail("the download was cut off");
-  lg.info("Update download finished");
+  updater_log.info("Update download finished");
   if (auto ok = verifier->finish(); !ok) return ok;
   return replacement->commit();
 }
@@ -273,14 +273,14 @@ Result<std::optional<Update>> find_update(const UpdaterSettings& s) {
 UpdateCheckResult check_update(const UpdaterSettings& s) {
   auto found = find_update(s);
   if (!found) {
-    lg.info("Update check skipped: {}", found.error().message);
+    updater_log.info("Update check skipped: {}", found.error().message);
     return {};
   }
   if (!*found) {
-    lg.info("No update available");
+    updater_log.info("No update available");
     return {};
   }
-  lg.info("Update available: {}", (*found)->version);
+  updater_log.info("Update available: {}", (*found)->version);
   return UpdateCheckResult{true, (*found)->version, (*found)->notes};
 }
 
@@ -289,9 +289,9 @@ Result<std::string> install_update(const UpdaterSettings& s, platform::EventBus&
   if (!found) return tl::unexpected(found.error());
   if (!*found) return fail("No update available");
   const Update& u = **found;
-  lg.info("Downloading update {}...", u.version);
+  updater_log.info("Downloading update {}...", u.version);
   if (auto done = download_and_install(s, u, events); !done) return fail("Update install failed: {}", done.error().message);
-  lg.info("Update {} installed successfully", u.version);
+  updater_log.info("Update {} installed successfully", u.version);
   events.emit("update-installed", json::Json(nullptr));
   return fmt::format("Update {} installed", u.version);
 }

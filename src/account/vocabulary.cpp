@@ -2,7 +2,7 @@
 
 namespace mirovane::account {
 namespace {
-const log::Logger lg{"mirovane_client_lib::vocabulary"};
+const log::Logger vocabulary_log{"mirovane_client_lib::vocabulary"};
 constexpr std::string_view kPath = "/api/vocabulary";
 
 struct VocabularyResponse {
@@ -14,7 +14,7 @@ struct VocabularyResponse {
 }  // namespace
 
 const AccountArea& vocabulary_area() {
-  static const AccountArea area{"[vocabulary]", lg, AccountArea::OnRefused::AuthRequired};
+  static const AccountArea area{"[vocabulary]", vocabulary_log, AccountArea::OnRefused::AuthRequired};
   return area;
 }
 

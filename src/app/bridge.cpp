@@ -9,7 +9,7 @@
 
 namespace mirovane::app {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger bridge_log{"mirovane_client_lib"};
 
 // Event names are lower case words joined by hyphens (also ':' and '/' and '_').
 bool valid_event_name(const std::string& name) {
@@ -27,7 +27,7 @@ void Bridge::on_call(const platform::CallOrigin& origin, std::string name, std::
                      platform::CallReply reply) {
   // Nothing is served to another window or to a page that is not ours.
   if (origin.window_label != "main" || !origin.local_origin) {
-    lg.warn("Refused a command call from a foreign page");
+    bridge_log.warn("Refused a command call from a foreign page");
     reply.reject_text(fmt::format("Command {} not allowed from this page", name));
     return;
   }

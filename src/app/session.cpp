@@ -15,7 +15,7 @@
 
 namespace mirovane::app {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger session_log{"mirovane_client_lib"};
 // How long a press waits for the previous dictation's result in progress: typing a long
 // rewrite takes about a second.
 constexpr std::chrono::milliseconds kPriorTaskWait{3000};
@@ -45,7 +45,7 @@ Result<platform::TaskHandle> spawn_streaming(App& app, std::string server, auth:
 
 // A dictation one of whose threads could not start ends at once, as a failed start.
 void end_unstarted(App& app) {
-  lg.error("A dictation thread could not start: failed to spawn thread");
+  session_log.error("A dictation thread could not start: failed to spawn thread");
   handle_hotkey_released(app);
   emit_text_event(app, "recording-error", "failed to spawn thread");
 }
@@ -64,7 +64,7 @@ void handle_hotkey_pressed(App& app) {
   AppState& state = app.state();
   bool expected = false;
   if (!state.session_busy.compare_exchange_strong(expected, true)) {
-    lg.warn("Hotkey pressed while previous session still cleaning up -- ignoring");
+    session_log.warn("Hotkey pressed while previous session still cleaning up -- ignoring");
     return;
   }
 
@@ -113,11 +113,11 @@ void handle_hotkey_pressed(App& app) {
   std::optional<platform::TaskHandle> prior;
   std::swap(prior, *state.ws_task.lock_or_warn());
   if (prior) {
-    lg.info("Aborting prior WS task before starting a new session");
+    session_log.info("Aborting prior WS task before starting a new session");
     // The old task may be relaying a result right now; once it is through, it relays
     // nothing more, so no text of it lands after the passage is closed below.
     if (!prior->abort_and_wait(kPriorTaskWait))
-      lg.warn("The prior WS task did not stop relaying within {} ms", kPriorTaskWait.count());
+      session_log.warn("The prior WS task did not stop relaying within {} ms", kPriorTaskWait.count());
   }
   // A passage left over from the previous dictation ends here, before new text comes.
   dictation::finish_injection(state.injector, discard_off_listener(app));
@@ -155,21 +155,22 @@ void vad_relay(Receiver<dictation::AudioChunk> captured, Sender<dictation::Audio
     ++received;
     auto verdict = gate.process_chunk(*chunk);
     if (!verdict) {
-      lg.warn("VAD processing error: {}", verdict.error().message);
+      session_log.warn("VAD processing error: {}", verdict.error().message);
       continue;
     }
     if (!*verdict) continue;
     ++speech_chunks;
-    if (speech_chunks <= 5) lg.info("VAD: speech chunk #{}, total received: {}", speech_chunks, received);
-    if (speech.try_send(std::move(*chunk)) != SendStatus::Sent) lg.warn("VAD channel backpressure: dropping speech chunk");
+    if (speech_chunks <= 5) session_log.info("VAD: speech chunk #{}, total received: {}", speech_chunks, received);
+    if (speech.try_send(std::move(*chunk)) != SendStatus::Sent)
+      session_log.warn("VAD channel backpressure: dropping speech chunk");
   }
-  lg.info("VAD thread done: {}/{} chunks were speech", speech_chunks, received);
+  session_log.info("VAD thread done: {}/{} chunks were speech", speech_chunks, received);
 }
 
 void capture_error_watcher(App& app, Receiver<std::string> errors, std::chrono::seconds wait) {
   auto text = errors.recv_for(wait);
   if (!text) return;
-  lg.error("Mid-session audio capture error: {}", *text);
+  session_log.error("Mid-session audio capture error: {}", *text);
   emit_text_event(app, "recording-error", fmt::format("Audio capture error: {}", *text));
   auth::show_error_notification("Recording Error", fmt::format("Audio capture failed: {}", *text));
 }

@@ -14,7 +14,7 @@
 
 namespace mirovane::app {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger shortcut_log{"mirovane_client_lib"};
 
 // Without a shortcut layer every registration is refused.
 class NoShortcuts final : public dictation::ShortcutRegistry {
@@ -80,7 +80,7 @@ std::unique_ptr<platform::X11Shortcuts> start_shortcut_layer(App& app) {
   auto shortcuts = platform::X11Shortcuts::start(
       dictation::hotkey_handler([&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); }));
   if (shortcuts) return std::move(*shortcuts);
-  lg.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
+  shortcut_log.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
   return nullptr;
 }
 
@@ -108,13 +108,13 @@ Result<void> start_key_listeners(App& app) {
   std::string text = *app.state().shortcut.lock_or_warn();
   if (dictation::is_fn_key(text)) {
     if (auto r = dictation::FKeyListener{}.start(); !r)
-      lg.error("Startup: FKeyListener failed for Fn key: {}", r.error().message);
+      shortcut_log.error("Startup: FKeyListener failed for Fn key: {}", r.error().message);
     return {};
   }
   auto hotkey = dictation::shortcut_from_string(text);
   if (hotkey && dictation::is_bare_function_key(*hotkey)) {
     if (auto r = dictation::FKeyListener{}.start(); !r)
-      lg.warn("Startup: FKeyListener failed for F-key: {}", r.error().message);
+      shortcut_log.warn("Startup: FKeyListener failed for F-key: {}", r.error().message);
   }
   return {};
 }

@@ -13,7 +13,7 @@
 
 namespace mirovane::app {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger tray_log{"mirovane_client_lib"};
 
 using platform::Menu;
 using platform::MenuEntry;

@@ -13,7 +13,7 @@
 
 namespace mirovane::auth {
 namespace {
-const log::Logger lg{"mirovane_client_lib::auth"};
+const log::Logger captcha_log{"mirovane_client_lib::auth"};
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kFetchTimeLimit{30};
@@ -156,7 +156,7 @@ Result<CaptchaSolution> search_captcha(const CaptchaSearch& search, Clock::durat
                              : hex.size() >= search.key_prefix.size() && hex.compare(0, search.key_prefix.size(), search.key_prefix) == 0;
     if (match) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      lg.info("[captcha] solved: counter={}, took {}ms", counter, ms);
+      captcha_log.info("[captcha] solved: counter={}, took {}ms", counter, ms);
       return CaptchaSolution{static_cast<std::uint32_t>(counter), hex};
     }
   }
@@ -171,17 +171,17 @@ std::string captcha_proof(const json::Json& challenge, const CaptchaSolution& so
 
 Result<std::optional<std::string>> solve_captcha(std::string_view server, Clock::duration limit) {
   std::string url = web_url(server, "/api/captcha/challenge");
-  lg.info("[captcha] fetching challenge from {}", url);
+  captcha_log.info("[captcha] fetching challenge from {}", url);
   platform::http::Request request;
   request.url = url;
   request.timeout = kFetchTimeLimit;
   auto reply = platform::http::send(request);
   if (!reply) {
-    lg.error("[captcha] fetch failed: {}", reply.error().message);
+    captcha_log.error("[captcha] fetch failed: {}", reply.error().message);
     return fail("CAPTCHA fetch failed: {}", reply.error().message);
   }
   if (!reply->success()) {
-    lg.warn("[captcha] non-success status: {}", platform::http::status_text(reply->status));
+    captcha_log.warn("[captcha] non-success status: {}", platform::http::status_text(reply->status));
     return std::optional<std::string>();
   }
   if (!reply->body_complete) return fail("CAPTCHA parse failed: {}", platform::http::kDecodeError);
@@ -190,7 +190,7 @@ Result<std::optional<std::string>> solve_captcha(std::string_view server, Clock:
   if (challenge->is_object()) {
     auto enabled = challenge->find("enabled");
     if (enabled != challenge->end() && enabled->is_boolean() && !enabled->get<bool>()) {
-      lg.info("[captcha] disabled on server");
+      captcha_log.info("[captcha] disabled on server");
       return std::optional<std::string>();
     }
   }
@@ -203,7 +203,7 @@ Result<std::optional<std::string>> solve_captcha(std::string_view server, Clock:
   auto nonce = text_of(params, "nonce");
   auto salt = text_of(params, "salt");
   if (!nonce || nonce->empty() || !salt || salt->empty()) {
-    lg.warn("[captcha] incomplete challenge data");
+    captcha_log.warn("[captcha] incomplete challenge data");
     return std::optional<std::string>();
   }
   auto nonce_bytes = hex_decode(*nonce);
@@ -212,12 +212,13 @@ Result<std::optional<std::string>> solve_captcha(std::string_view server, Clock:
   if (!salt_bytes) return fail("CAPTCHA salt decode: {}", salt_bytes.error().message);
   search.nonce = std::move(*nonce_bytes);
   search.salt = std::move(*salt_bytes);
-  lg.info("[captcha] solving: cost={}, keyPrefix={}, keyLength={}", search.cost, search.key_prefix, search.key_length);
+  captcha_log.info("[captcha] solving: cost={}, keyPrefix={}, keyLength={}",
+                   search.cost, search.key_prefix, search.key_length);
 
   auto solution = search_captcha(search, limit);
   if (!solution) return tl::unexpected(solution.error());
   std::string proof = captcha_proof(*challenge, *solution);
-  lg.info("[captcha] returning solution payload ({} bytes)", proof.size());
+  captcha_log.info("[captcha] returning solution payload ({} bytes)", proof.size());
   return std::optional<std::string>(std::move(proof));
 }
 

@@ -11,7 +11,7 @@
 
 namespace mirovane::auth {
 namespace {
-const log::Logger lg{"mirovane_client_lib::websocket"};
+const log::Logger refresh_log{"mirovane_client_lib::websocket"};
 }  // namespace
 
 using Outcome = Result<AccessToken>;
@@ -50,13 +50,14 @@ tl::unexpected<Error> invalid_answer() {
 void save_pair(const AccessToken& access, const RefreshToken& refresh) {
   auto store = open_token_store();
   if (!store) {
-    lg.error("Opening {} failed ({}); the renewed tokens are kept in memory", kAuthFile, store.error().message);
+    refresh_log.error("Opening {} failed ({}); the renewed tokens are kept in memory",
+                      kAuthFile, store.error().message);
     return;
   }
   store->set("access_token", access.reveal());
   store->set("refresh_token", refresh.reveal());
   if (auto saved = store->save(); !saved)
-    lg.error("Saving {} failed ({}); the renewed tokens are kept in memory", kAuthFile, saved.error().message);
+    refresh_log.error("Saving {} failed ({}); the renewed tokens are kept in memory", kAuthFile, saved.error().message);
 }
 
 // Stores the new pair unless the session changed while the request was out.
@@ -64,7 +65,7 @@ Outcome store_renewal(AuthContext& ctx, const RefreshToken& sent, const AccessTo
                       const RefreshToken& refresh) {
   auto outer = ctx.auth.lock();
   if (held_tokens(ctx, *outer).refresh != sent) {
-    lg.info("Session changed while renewing; the new tokens are not stored");
+    refresh_log.info("Session changed while renewing; the new tokens are not stored");
     return fail(ErrorKind::SessionChanged, "Session changed during renewal");
   }
   if (*outer) {
@@ -111,7 +112,7 @@ Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const Acc
     if (flights.token) {
       bool same = *flights.token == token;
       auto pending = flights.outcome;
-      if (same && announce) lg.info("Access token expired or expiring soon, renewing...");
+      if (same && announce) refresh_log.info("Access token expired or expiring soon, renewing...");
       l.unlock();
       auto outcome = pending.get();
       l.lock();
@@ -128,7 +129,7 @@ Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const Acc
     flights.token = token;
     flights.outcome = promise.get_future().share();
     l.unlock();
-    if (announce) lg.info("Access token expired or expiring soon, renewing...");
+    if (announce) refresh_log.info("Access token expired or expiring soon, renewing...");
     Outcome outcome = fail(ErrorKind::Failed, "Renewal failed");
     std::optional<RenewalFlights::Done> done;
     try {
@@ -179,7 +180,7 @@ std::string debug_quoted(std::string_view s) {
 
 Renewal refresh_access_token(AuthContext& ctx, std::string_view server, const AccessToken& replacing) {
   auto renewal = renew_single_flight(ctx, server, replacing, true);
-  if (renewal.token) lg.info("Access token refreshed successfully");
+  if (renewal.token) refresh_log.info("Access token refreshed successfully");
   return renewal;
 }
 

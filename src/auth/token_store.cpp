@@ -12,7 +12,7 @@
 
 namespace mirovane::auth {
 namespace {
-const log::Logger lg{"mirovane_client_lib::auth"};
+const log::Logger tokens_log{"mirovane_client_lib::auth"};
 
 // After a failed save of the emptied store: take the old tokens off the disk by removing
 // the file, or failing that by emptying it in place (an empty file reads as no sign-in).
@@ -69,7 +69,7 @@ Result<bool> restore_auth(AuthContext& ctx) {
   write_slot(state.access_token, AccessToken(std::move(*access)));
   write_slot(state.refresh_token, refresh ? std::optional(RefreshToken(std::move(*refresh))) : std::nullopt);
   write_slot(state.email, email);
-  lg.info("[auth] Restored the stored sign-in");
+  tokens_log.info("[auth] Restored the stored sign-in");
   ctx.events.emit("auth-changed", AuthSummary{true, email, std::nullopt}.to_json());
   // Without a thread of its own, a worker renews: late, but the sign-in still renews.
   auto rotation = [&ctx] { startup_token_rotation(ctx); };
@@ -88,7 +88,7 @@ std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx) {
   if (!store) return std::nullopt;
   auto token = stored_text(*store, "access_token");
   if (!token) return std::nullopt;
-  lg.info("[auth] Dictating with the stored sign-in, before the page restored it");
+  tokens_log.info("[auth] Dictating with the stored sign-in, before the page restored it");
   return AccessToken(std::move(*token));
 }
 
@@ -132,7 +132,7 @@ Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::opt
   if (auto saved = store->save(); !saved) {
     if (!scrub_file(store->path()))
       return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);
-    lg.warn("Saving {} failed ({}); removed it instead", kAuthFile, saved.error().message);
+    tokens_log.warn("Saving {} failed ({}); removed it instead", kAuthFile, saved.error().message);
   }
   events.emit("auth-changed", AuthSummary{false, std::nullopt, std::move(reason)}.to_json());
   return {};
@@ -154,7 +154,7 @@ bool expire_session(AuthContext& ctx, StillCurrent still_current) {
     if (!still_current(held_tokens(ctx, *outer))) return false;
     *ctx.memory_settled = true;
     if (auto r = logout_inner(*outer ? &**outer : nullptr, ctx.events, std::string("session_expired")); !r)
-      lg.warn("session_expired: failed to clear stored auth: {}", r.error().message);
+      tokens_log.warn("session_expired: failed to clear stored auth: {}", r.error().message);
     ctx.events.emit("auth-required", json::Json{{"reason", "session_expired"}});
   }
   // The desktop may take its time to answer: never with the sign-in locked, never on
@@ -187,10 +187,10 @@ void startup_token_rotation(AuthContext& ctx) {
   auto exp = jwt_exp(*access);
   if (!exp) return;
   if (!expires_within_a_day(*exp, ctx.now())) return;
-  lg.info("[auth] access token expires within 24h \u2014 rotating proactively");
+  tokens_log.info("[auth] access token expires within 24h \u2014 rotating proactively");
   auto renewed = refresh_access_token(ctx, server, *access).token;
-  if (renewed) lg.info("[auth] startup token rotation succeeded");
-  else lg.warn("[auth] startup token rotation skipped: {}", describe_renewal_failure(renewed.error()));
+  if (renewed) tokens_log.info("[auth] startup token rotation succeeded");
+  else tokens_log.warn("[auth] startup token rotation skipped: {}", describe_renewal_failure(renewed.error()));
 }
 
 }  // namespace mirovane::auth

@@ -7,7 +7,7 @@
 
 namespace mirovane::dictation {
 namespace {
-const log::Logger lg{"mirovane_client_lib::audio"};
+const log::Logger capture_log{"mirovane_client_lib::audio"};
 
 // Room for four chunks, so steady capture never grows the pending list.
 constexpr std::size_t kPendingRoom = 4 * kChunkSamples;
@@ -38,7 +38,7 @@ Result<platform::InputDevice> find_device(const std::optional<std::string>& name
 
 std::function<void(const Error&)> capture_error_callback(Sender<std::string> errors) {
   return [errors = std::move(errors)](const Error& e) mutable {
-    lg.error("Audio capture error: {}", e.message);
+    capture_log.error("Audio capture error: {}", e.message);
     (void)errors.try_send(e.message);
   };
 }
@@ -89,7 +89,7 @@ Result<void> AudioCapture::start_capture_with_device(Sender<AudioChunk> chunks, 
   }
   if (!stream) return tl::make_unexpected(stream.error());
   if (auto played = stream->play(); !played) return played;
-  lg.info("Audio capture started on '{}': {} Hz, {} channel(s), {}", device->name(), config->sample_rate,
+  capture_log.info("Audio capture started on '{}': {} Hz, {} channel(s), {}", device->name(), config->sample_rate,
           config->channels, platform::sample_format_name(config->format));
   stop();
   stream_ = std::move(*stream);

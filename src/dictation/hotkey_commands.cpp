@@ -11,7 +11,7 @@
 namespace mirovane::dictation {
 namespace {
 
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger hotkeys_log{"mirovane_client_lib"};
 
 std::string copy_shortcut(Locked<std::string>& current) { return *current.lock_or_warn(); }
 
@@ -58,13 +58,13 @@ Result<void> set_shortcut(Locked<std::string>& current, ShortcutRegistry& regist
 void enable_shortcut(Locked<std::string>& current, ShortcutRegistry& registry) {
   const std::string text = copy_shortcut(current);
   if (is_fn_key(text)) {
-    lg.error("Failed to restart FKeyListener for Fn key: {}", kFKeyUnsupported);
+    hotkeys_log.error("Failed to restart FKeyListener for Fn key: {}", kFKeyUnsupported);
     return;
   }
   auto parsed = shortcut_from_string(text);
   if (!parsed) return;
   if (is_bare_function_key(*parsed)) {
-    lg.error("Failed to restart FKeyListener for F-key: {}", kFKeyUnsupported);
+    hotkeys_log.error("Failed to restart FKeyListener for F-key: {}", kFKeyUnsupported);
     return;
   }
   (void)registry.register_hotkey(*parsed);

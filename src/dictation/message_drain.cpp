@@ -5,7 +5,7 @@
 
 namespace mirovane::dictation {
 namespace {
-const log::Logger lg{"mirovane_client_lib::websocket"};
+const log::Logger drain_log{"mirovane_client_lib::websocket"};
 using platform::ws::Incoming;
 
 void relay_text(const std::string& text, platform::EventBus& events) {
@@ -13,7 +13,7 @@ void relay_text(const std::string& text, platform::EventBus& events) {
     events.emit_text(event->name, std::move(event->payload));
     return;
   }
-  lg.warn("Unparseable server message ({} bytes): {}", text.size(), first_chars(text, 100));
+  drain_log.warn("Unparseable server message ({} bytes): {}", text.size(), first_chars(text, 100));
 }
 
 }  // namespace
@@ -38,17 +38,17 @@ std::optional<std::uint16_t> drain_messages(const std::function<Incoming()>& nex
       case Incoming::Kind::Ended:
         return code;
       case Incoming::Kind::Error:
-        lg.warn("WebSocket read error during session: {}", m.data);
+        drain_log.warn("WebSocket read error during session: {}", m.data);
         return code;
       case Incoming::Kind::Text:
         if (!cancel.run_unless_cancelled([&] { relay_text(m.data, events); })) return code;
         break;
       case Incoming::Kind::Close:
         if (m.close_code) {
-          lg.info("[ws] Server-initiated close: code={} reason={}", *m.close_code, m.data);
+          drain_log.info("[ws] Server-initiated close: code={} reason={}", *m.close_code, m.data);
           code = m.close_code;
         } else {
-          lg.info("[ws] Server-initiated close (no frame)");
+          drain_log.info("[ws] Server-initiated close (no frame)");
           code = 1000;
         }
         break;

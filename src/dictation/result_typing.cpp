@@ -8,7 +8,7 @@
 
 namespace mirovane::dictation {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger typing_log{"mirovane_client_lib"};
 }  // namespace
 
 std::optional<std::string> transcription_text(std::string_view payload) {
@@ -34,12 +34,13 @@ void transcription_listener(InjectorSlot& slot, std::string_view payload,
   if (!*guard) {
     auto created = TextInjector::create(open_keyboard);
     if (!created) {
-      lg.error("Failed to create text injector: {}", created.error().message);
+      typing_log.error("Failed to create text injector: {}", created.error().message);
       return;
     }
     guard->emplace(std::move(*created));
   }
-  if (auto typed = (*guard)->inject_partial(*text); !typed) lg.warn("Text injection error: {}", typed.error().message);
+  if (auto typed = (*guard)->inject_partial(*text); !typed) typing_log.warn("Text injection error: {}",
+                                                                            typed.error().message);
 }
 
 void polish_listener(InjectorSlot& slot, std::string_view payload) {
@@ -48,7 +49,7 @@ void polish_listener(InjectorSlot& slot, std::string_view payload) {
   auto guard = slot.lock_or_warn();
   if (!*guard) return;
   if (auto typed = (*guard)->replace_text(*text); !typed)
-    lg.warn("Polish text replacement error: {}", typed.error().message);
+    typing_log.warn("Polish text replacement error: {}", typed.error().message);
 }
 
 void finish_injection(InjectorSlot& slot, const Discard& discard) {

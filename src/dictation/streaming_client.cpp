@@ -16,7 +16,7 @@
 
 namespace mirovane::dictation {
 namespace {
-const log::Logger lg{"mirovane_client_lib::websocket"};
+const log::Logger stream_log{"mirovane_client_lib::websocket"};
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -83,7 +83,7 @@ class Session {
     }
     const auto& err = renewed->token.error();
     if (err.is(ErrorKind::Rejected)) {
-      lg.warn("[ws] Refresh rejected (HTTP {}) \u2014 session expired", err.status);
+      stream_log.warn("[ws] Refresh rejected (HTTP {}) \u2014 session expired", err.status);
       // Signs out only the sign-in that sent the refused token, and only once.
       if (renewed->sent) auth::session_expired(ctx_, *renewed->sent);
       return fail(Error{std::string(kSessionExpired), ErrorKind::Rejected, err.status});
@@ -98,7 +98,7 @@ class Session {
   Result<std::optional<platform::ws::Connection>> connect() {
     auto scheme = auth::schemes_for(server_).socket;
     std::string url = auth::socket_url(server_, "/ws/transcribe");
-    lg.info("[ws] Connecting to {} (token={})", url, token_ ? "yes" : "no");
+    stream_log.info("[ws] Connecting to {} (token={})", url, token_ ? "yes" : "no");
     auto request = platform::ws::Request::from_url(url);
     if (!request) return fail(ErrorKind::InvalidInput, "Invalid WS URL: {}", request.error().message);
     if (token_) {
@@ -114,7 +114,7 @@ class Session {
       const auto& err = opened.error();
       if (err.is(ErrorKind::Cancelled)) return std::optional<platform::ws::Connection>{};
       if (err.is(ErrorKind::Refused) && (err.status == 401 || err.status == 403)) {
-        lg.warn("[ws] Handshake rejected (HTTP {}) \u2014 session expired", err.status);
+        stream_log.warn("[ws] Handshake rejected (HTTP {}) \u2014 session expired", err.status);
         if (token_) auth::session_expired(ctx_, *token_);
         return fail(Error{std::string(kSessionExpired), ErrorKind::Rejected, err.status});
       }
@@ -123,7 +123,7 @@ class Session {
       ctx_.events.emit("recording-error", json::Json(message));
       return fail(ErrorKind::Unreachable, std::move(message));
     }
-    lg.info("WebSocket connected to {}://{}/ws/transcribe", scheme, server_);
+    stream_log.info("WebSocket connected to {}://{}/ws/transcribe", scheme, server_);
     ctx_.events.emit("recording-status", json::Json("connected"));
     return std::optional<platform::ws::Connection>(std::move(*opened));
   }
@@ -155,7 +155,7 @@ class Session {
         if (wait > Clock::duration::zero() && cancel_.wait_for(wait)) return {};
       }
       ++frames_sent_;
-      if (frames_sent_ < 6) lg.info("WS sending audio frame #{} ({} bytes)", frames_sent_, frame.size());
+      if (frames_sent_ < 6) stream_log.info("WS sending audio frame #{} ({} bytes)", frames_sent_, frame.size());
       auto sent = conn_->send_binary(frame);
       if (cancel_.cancelled()) return {};
       if (sent) {
@@ -165,7 +165,7 @@ class Session {
       }
       if (!close_code_) take_close_code();
       if (close_code_) {
-        lg.info("[ws] send failed after server close code={} \u2014 suppressing transport-error notification",
+        stream_log.info("[ws] send failed after server close code={} \u2014 suppressing transport-error notification",
                 *close_code_);
         return {};
       }
@@ -176,18 +176,18 @@ class Session {
   }
 
   void finish() {
-    lg.info("Audio channel disconnected, sending done signal...");
+    stream_log.info("Audio channel disconnected, sending done signal...");
     std::string done = done_message_json();
-    lg.info("Sending done message: {}", done);
+    stream_log.info("Sending done message: {}", done);
     if (auto sent = conn_->send_text(done); !sent) {
       if (cancel_.cancelled()) return;
-      lg.warn("Failed to send done signal: {}", sent.error().message);
+      stream_log.warn("Failed to send done signal: {}", sent.error().message);
     }
     auto deadline = Clock::now() + timing_.final_wait;
     for (;;) {
       if (cancel_.cancelled()) return;
       if (Clock::now() >= deadline) {
-        lg.warn("Timeout waiting for transcription result");
+        stream_log.warn("Timeout waiting for transcription result");
         break;
       }
       if (check_server_messages(*conn_, ctx_.events, cancel_)) break;

@@ -6,7 +6,7 @@
 
 namespace mirovane::dictation {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger task_log{"mirovane_client_lib"};
 }  // namespace
 
 void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optional<auth::AccessToken> token,
@@ -31,7 +31,7 @@ Discard discard_on_pool(platform::Runtime& runtime) {
 }
 
 void report_session_failure(auth::AuthContext& ctx, std::string_view server, const Error& error) {
-  lg.error("WebSocket error: {}", error.message);
+  task_log.error("WebSocket error: {}", error.message);
   if (!ctx.notify) return;
   if (error.is(ErrorKind::Unreachable))
     ctx.notify("Connection Failed", fmt::format("Could not connect to server at {}. Check the URL and try again.", server));

@@ -9,7 +9,7 @@
 namespace mirovane::dictation {
 namespace {
 
-const log::Logger lg{"mirovane_client_lib::injector"};
+const log::Logger injector_log{"mirovane_client_lib::injector"};
 
 void pause_for(const TextInjector::Sleep& sleep, std::chrono::milliseconds gap) {
   if (sleep)
@@ -73,7 +73,7 @@ Result<std::size_t> TextInjector::replace_text(std::string_view text) { return e
 Result<std::size_t> TextInjector::erase_and_type(std::string_view what, std::string_view text) {
   const std::string typable = typable_text(text);
   const std::size_t count = count_scalars(typable);
-  lg.info("[inject] {}: {} chars, {} backspaces", what, count, typed_chars_);
+  injector_log.info("[inject] {}: {} chars, {} backspaces", what, count, typed_chars_);
   if (auto erased = erase(); !erased) return tl::unexpected(erased.error());
   if (auto typed = type_text_paced(typable); !typed) return tl::unexpected(typed.error());
   return count;
@@ -85,7 +85,8 @@ Result<void> TextInjector::erase() {
     // Backspaces go wherever the focus is: never into text the user has moved on to.
     auto now = keyboard_->focused_window();
     if (now && *now != *typed_into_) {
-      lg.info("[inject] focus moved since the passage was typed; not erasing its {} characters", typed_chars_);
+      injector_log.info("[inject] focus moved since the passage was typed; not erasing its {} characters",
+                        typed_chars_);
       typed_chars_ = 0;
       return {};
     }
@@ -119,7 +120,7 @@ Result<void> TextInjector::type_text_paced(std::string_view text) {
 }
 
 Result<void> TextInjector::finalize() {
-  lg.info("[inject] finalize: 1 char (trailing space), 0 backspaces");
+  injector_log.info("[inject] finalize: 1 char (trailing space), 0 backspaces");
   auto out = keyboard_->type_text(" ");
   if (out.error) return tl::unexpected(*out.error);
   typed_chars_ = 0;

@@ -11,16 +11,16 @@
 
 namespace mirovane::platform {
 namespace {
-const log::Logger lg{"mirovane_client_lib::audio"};
+const log::Logger alsa_log{"mirovane_client_lib::audio"};
 
 void to_debug_log(const char* file, int line, const char* function, int err, const char* fmt, ...) {
-  if (!log::enabled(log::Level::Debug, lg.target())) return;
+  if (!log::enabled(log::Level::Debug, alsa_log.target())) return;
   char text[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  lg.debug("alsa {}:{} {}: {}{}{}", file ? file : "?", line, function ? function : "?", text,
+  alsa_log.debug("alsa {}:{} {}: {}{}{}", file ? file : "?", line, function ? function : "?", text,
            err ? ": " : "", err ? snd_strerror(err) : "");
 }
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace mirovane::platform {
 namespace {
-const log::Logger lg{"mirovane_client_lib::audio"};
+const log::Logger input_log{"mirovane_client_lib::audio"};
 
 using Pcm = Owned<snd_pcm_t, snd_pcm_close>;
 using HwParams = Owned<snd_pcm_hw_params_t, snd_pcm_hw_params_free>;
@@ -164,7 +164,7 @@ struct InputStream::Impl {
       if (got < 0) {
         if (got == -EPIPE || got == -ESTRPIPE || got == -EINTR) {
           // An overrun loses samples but the device goes on: start again quietly.
-          lg.debug("Audio input '{}' recovers from: {}", name, snd_strerror(static_cast<int>(got)));
+          input_log.debug("Audio input '{}' recovers from: {}", name, snd_strerror(static_cast<int>(got)));
           if (snd_pcm_recover(pcm.get(), static_cast<int>(got), 1) == 0) {
             snd_pcm_start(pcm.get());
             continue;
@@ -177,9 +177,9 @@ struct InputStream::Impl {
       try {
         cb(std::span<const Sample>(buf.data(), static_cast<std::size_t>(got) * channels));
       } catch (const std::exception& e) {
-        lg.debug("Audio data callback threw: {}", e.what());
+        input_log.debug("Audio data callback threw: {}", e.what());
       } catch (...) {
-        lg.debug("Audio data callback threw");
+        input_log.debug("Audio data callback threw");
       }
     }
   }
@@ -189,7 +189,7 @@ struct InputStream::Impl {
     try {
       on_error(Error{std::move(text)});
     } catch (...) {
-      lg.debug("Audio error callback threw");
+      input_log.debug("Audio error callback threw");
     }
   }
 

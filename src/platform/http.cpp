@@ -18,7 +18,7 @@
 
 namespace mirovane::platform::http {
 namespace {
-const log::Logger lg{"mirovane_client_lib::http"};
+const log::Logger http_log{"mirovane_client_lib::http"};
 
 using CurlEasy = Owned<CURL, curl_easy_cleanup>;
 using CurlList = Owned<curl_slist, curl_slist_free_all>;
@@ -277,11 +277,11 @@ Result<Response> perform(const Request& request, const ChunkSink* sink) {
     return std::move(ex.response);
   }
   if (ex.head_complete) {
-    lg.debug("Reading the body from {} failed: {}", request.url, curl_easy_strerror(rc));
+    http_log.debug("Reading the body from {} failed: {}", request.url, curl_easy_strerror(rc));
     ex.response.body_complete = false;
     return std::move(ex.response);
   }
-  lg.debug("Request to {} failed: {}", request.url, curl_easy_strerror(rc));
+  http_log.debug("Request to {} failed: {}", request.url, curl_easy_strerror(rc));
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return fail(std::string(kBuilderError));
   return fail(send_error(request.url));
 }

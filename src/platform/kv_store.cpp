@@ -12,7 +12,7 @@
 namespace mirovane::platform {
 namespace fs = std::filesystem;
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger store_log{"mirovane_client_lib"};
 }  // namespace
 
 struct Store::Shared {
@@ -38,7 +38,7 @@ json::Json load(const fs::path& path) {
   ss << in.rdbuf();
   auto parsed = json::parse(ss.str());  // refuses a file nested deeper than json::kMaxDepth
   if (!parsed || !parsed->is_object()) {
-    lg.warn("Ignoring unreadable store file {}", path.string());
+    store_log.warn("Ignoring unreadable store file {}", path.string());
     return json::Json::object();
   }
   return std::move(*parsed);
@@ -130,7 +130,7 @@ void save_all_stores() {
     for (auto& [_, s] : registry()) all.push_back(s);
   }
   for (auto& s : all) {
-    if (auto r = Store(s).save(); !r) lg.warn("Saving {} failed: {}", s->path.string(), r.error().message);
+    if (auto r = Store(s).save(); !r) store_log.warn("Saving {} failed: {}", s->path.string(), r.error().message);
   }
 }
 

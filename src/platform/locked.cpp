@@ -4,9 +4,9 @@
 
 namespace mirovane {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger locked_log{"mirovane_client_lib"};
 }
 
-void warn_poisoned_lock() { lg.warn("Recovering from poisoned Mutex: {}", kPoisonedLock); }
+void warn_poisoned_lock() { locked_log.warn("Recovering from poisoned Mutex: {}", kPoisonedLock); }
 
 }  // namespace mirovane

@@ -3,9 +3,10 @@
 // The filter comes from MIROVANE_LOG ("info", "warn,mirovane_client_lib::audio=debug");
 // unset means error lines only. MIROVANE_LOG_STYLE is "auto" (default), "always" or "never".
 //
-// Each .cpp names its target once:
-//   namespace { const mirovane::log::Logger lg{"mirovane_client_lib::audio"}; }
-//   lg.info("Capture started at {} Hz", rate);
+// Each .cpp names its target once, in a name of its own (the files of a library are
+// compiled together in batches, where two loggers of one name would clash):
+//   namespace { const mirovane::log::Logger capture_log{"mirovane_client_lib::audio"}; }
+//   capture_log.info("Capture started at {} Hz", rate);
 // Secrets are held in types of their own that have no formatter, so logging one does not
 // compile; log their lengths instead.
 #pragma once

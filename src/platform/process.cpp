@@ -11,7 +11,7 @@
 
 namespace mirovane::platform {
 namespace {
-const log::Logger lg{"mirovane_client_lib::process"};
+const log::Logger process_log{"mirovane_client_lib::process"};
 std::vector<std::string> arguments;  // written once at start, before any other thread
 }  // namespace
 
@@ -26,7 +26,7 @@ void restart_program(const std::optional<std::filesystem::path>& program) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(path.c_str(), argv.data());
-  lg.error("Restart failed: {}", std::strerror(errno));
+  process_log.error("Restart failed: {}", std::strerror(errno));
 }
 
 }  // namespace mirovane::platform

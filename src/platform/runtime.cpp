@@ -15,15 +15,15 @@
 
 namespace mirovane::platform {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger runtime_log{"mirovane_client_lib"};
 
 void run_guarded(const Task& t) {
   try {
     t();
   } catch (const std::exception& e) {
-    lg.error("A background task failed: {}", e.what());
+    runtime_log.error("A background task failed: {}", e.what());
   } catch (...) {
-    lg.error("A background task failed");
+    runtime_log.error("A background task failed");
   }
 }
 }  // namespace
@@ -184,7 +184,7 @@ Runtime::Runtime(unsigned workers, std::chrono::milliseconds blocking_idle)
             impl_->io.run();
             return;
           } catch (const std::exception& e) {
-            lg.error("A runtime task failed: {}", e.what());
+            runtime_log.error("A runtime task failed: {}", e.what());
           }
         }
       });

@@ -8,7 +8,7 @@
 
 namespace mirovane::platform {
 namespace {
-const log::Logger lg{"mirovane_client_lib::startup"};
+const log::Logger trace_log{"mirovane_client_lib::startup"};
 
 double monotonic_ms() {
   timespec ts{};
@@ -24,7 +24,7 @@ void startup_mark(std::string_view step) {
   const double now = monotonic_ms();
   double expected = -1.0;
   zero_ms.compare_exchange_strong(expected, now);
-  lg.debug("startup: {}: {:.1f} ms after main (monotonic {:.3f} ms)", step, now - zero_ms.load(), now);
+  trace_log.debug("startup: {}: {:.1f} ms after main (monotonic {:.3f} ms)", step, now - zero_ms.load(), now);
 }
 
 }  // namespace mirovane::platform

@@ -6,7 +6,7 @@
 
 namespace mirovane::platform {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger host_log{"mirovane_client_lib"};
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -150,7 +150,7 @@ void TrayHostRegistration::check_host() {
   // Look the item up on the bus first: the host reads it as soon as it hears of it.
   std::string path = item_path();
   if (path.empty()) {
-    lg.warn("The tray indicator has not reached the tray host, and its item is unknown");
+    host_log.warn("The tray indicator has not reached the tray host, and its item is unknown");
     return;
   }
   const char* self = g_dbus_connection_get_unique_name(bus_);
@@ -163,19 +163,19 @@ void TrayHostRegistration::item_found(GVariant*, GError* error) {
   if (connected()) return;
   if (error) {
     if (++item_lookups_ < kMaxItemLookups) return schedule_host_check();
-    lg.warn("The tray indicator has not reached the tray host, and its item is not on the bus: {}",
+    host_log.warn("The tray indicator has not reached the tray host, and its item is not on the bus: {}",
             error_text(error));
     return;
   }
   std::string path = item_path();
-  lg.info("The tray indicator has not reached the tray host: registering its item {} from here", path);
+  host_log.info("The tray indicator has not reached the tray host: registering its item {} from here", path);
   registered_here_ = true;
   call(host_.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", g_variant_new("(s)", path.c_str()),
        &TrayHostRegistration::registered);
 }
 
 void TrayHostRegistration::registered(GVariant*, GError* error) {
-  if (error) lg.warn("The tray host refused the tray item: {}", error_text(error));
+  if (error) host_log.warn("The tray host refused the tray item: {}", error_text(error));
 }
 
 }  // namespace mirovane::platform

@@ -16,7 +16,7 @@
 namespace mirovane::platform {
 namespace fs = std::filesystem;
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger indicator_log{"mirovane_client_lib"};
 
 // The few entry points of the indicator library that we call, declared by hand.
 struct IndicatorApi {
@@ -59,7 +59,7 @@ Result<IndicatorApi> load_indicator(const std::vector<std::string>& libraries) {
         sym(api.set_menu, "app_indicator_set_menu") && sym(api.set_icon_full, "app_indicator_set_icon_full") &&
         sym(api.set_icon_theme_path, "app_indicator_set_icon_theme_path") &&
         sym(api.set_title, "app_indicator_set_title")) {
-      lg.debug("Tray indicator library: {}", name);
+      indicator_log.debug("Tray indicator library: {}", name);
       return api;
     }
     last_error = fmt::format("{} lacks the indicator functions", name);

@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace mirovane::platform {
 namespace {
-const log::Logger lg{"mirovane_client_lib::opener"};
+const log::Logger opener_log{"mirovane_client_lib::opener"};
 
 // Runs the launcher; an error whose `started` is false means the next one may be tried.
 struct Launch {
@@ -54,7 +54,7 @@ Result<void> open_with_desktop(std::string_view uri) {
   std::string text(uri);
   auto launch = run_launcher("xdg-open", text);
   if (launch.started) return launch.outcome;
-  lg.debug("xdg-open could not be started ({}); trying the GIO handler", launch.outcome.error().message);
+  opener_log.debug("xdg-open could not be started ({}); trying the GIO handler", launch.outcome.error().message);
   return launch_with_gio(text);
 }
 

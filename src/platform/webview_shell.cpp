@@ -16,7 +16,7 @@
 
 namespace mirovane::platform {
 namespace {
-const log::Logger lg{"mirovane_client_lib"};
+const log::Logger shell_log{"mirovane_client_lib"};
 
 constexpr const char* kHandlerName = "mirovane";
 
@@ -211,7 +211,7 @@ struct WebViewShell::Impl {
       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
       const char* uri = webkit_uri_request_get_uri(req);
       if (!uri || std::string_view(uri).rfind(self->origin_prefix, 0) != 0) {
-        lg.warn("Refused navigation away from the application page");
+        shell_log.warn("Refused navigation away from the application page");
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

@@ -25,7 +25,7 @@
 namespace mirovane::platform {
 namespace {
 
-const log::Logger lg{"mirovane_client_lib::injector"};
+const log::Logger keyboard_log{"mirovane_client_lib::injector"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -434,7 +434,7 @@ struct X11Keyboard::Impl {
     for (const auto& s : slots)
       if (s.key->read_by[s.level] != Clock::time_point{}) settled = std::max(settled, s.key->read_by[s.level] + kSettle);
     if (auto wait = settled - Clock::now(); wait > Clock::duration::zero()) {
-      lg.debug("[inject] waiting {} ms for {} spare keys to settle",
+      keyboard_log.debug("[inject] waiting {} ms for {} spare keys to settle",
                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), slots.size());
       std::this_thread::sleep_for(wait);
     }
@@ -449,7 +449,8 @@ struct X11Keyboard::Impl {
       if (std::find(changed.begin(), changed.end(), &key) == changed.end()) changed.push_back(&key);
     }
     write_keys(op, changed);
-    lg.debug("[inject] bound {} characters on {} of {} spare keys", slots.size(), changed.size(), pool.size());
+    keyboard_log.debug("[inject] bound {} characters on {} of {} spare keys",
+                       slots.size(), changed.size(), pool.size());
     return {};
   }
 
@@ -519,7 +520,7 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
     impl_->tap(*op, *stroke);
   }
   impl_->end(*op);
-  if (out.error) lg.error("[inject] typing stopped after {} characters: {}", out.done, out.error->message);
+  if (out.error) keyboard_log.error("[inject] typing stopped after {} characters: {}", out.done, out.error->message);
   return out;
 }
 

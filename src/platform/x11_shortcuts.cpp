@@ -31,7 +31,7 @@
 namespace mirovane::platform {
 namespace {
 
-const log::Logger lg{"mirovane_client_lib::hotkey"};
+const log::Logger hotkey_log{"mirovane_client_lib::hotkey"};
 
 struct Grab {
   KeyChord chord;
@@ -176,7 +176,7 @@ struct X11Shortcuts::Impl {
     XSync(dpy, False);
     grabs.push_back(std::move(g));
     publish();
-    lg.info("Registered shortcut {}", describe(chord));
+    hotkey_log.info("Registered shortcut {}", describe(chord));
     return {};
   }
 
@@ -213,7 +213,7 @@ struct X11Shortcuts::Impl {
       numlock = new_numlock;
       if (held && held->chord == g.chord) continue;
       if (auto r = arm(g); !r)
-        lg.warn("Shortcut {} lost after a keymap change: {}", describe(g.chord), r.error().message);
+        hotkey_log.warn("Shortcut {} lost after a keymap change: {}", describe(g.chord), r.error().message);
     }
     numlock = new_numlock;
   }
@@ -265,7 +265,8 @@ struct X11Shortcuts::Impl {
     held.reset();
     for (auto& g : grabs)
       if (g.chord == chord) {
-        if (auto r = arm(g); !r) lg.warn("Could not re-arm shortcut {}: {}", describe(chord), r.error().message);
+        if (auto r = arm(g); !r) hotkey_log.warn("Could not re-arm shortcut {}: {}",
+                                                 describe(chord), r.error().message);
       }
     XSync(dpy, False);
     handler(chord, KeyState::Released);

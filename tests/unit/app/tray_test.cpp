@@ -14,8 +14,8 @@
 
 namespace mirovane::app {
 namespace {
-using test::ExportedMenu;
-using test::FakeStatusWatcher;
+using mirovane::test::ExportedMenu;
+using mirovane::test::FakeStatusWatcher;
 using Labels = std::vector<std::string>;
 
 std::string png_of(int w, int h) {
@@ -116,9 +116,9 @@ TEST(TrayMenuHandler, FailingListDefaultAndPoisonedChoice) {
 class TrayTest : public testing::Test {
  protected:
   struct Desktop {
-    Desktop() { test::ensure_desktop(); }
+    Desktop() { mirovane::test::ensure_desktop(); }
   } desktop_;
-  test::PrivateHome home_;
+  mirovane::test::PrivateHome home_;
   FakeStatusWatcher watcher_;
   AppState state_{"localhost:1", "Shift+A"};
   std::vector<std::string> devices_{"A", "B_x"};
@@ -140,7 +140,7 @@ class TrayTest : public testing::Test {
     state_.tray.lock()->reset();
     state_.status_item.lock()->reset();
     state_.mic_submenu.lock()->reset();
-    test::drain_main_context();
+    mirovane::test::drain_main_context();
   }
 
   FakeStatusWatcher::Item build() {
@@ -153,11 +153,11 @@ class TrayTest : public testing::Test {
 
   ExportedMenu menu_when(const FakeStatusWatcher::Item& item, const std::function<bool(const ExportedMenu&)>& pred) {
     ExportedMenu last;
-    test::run_until([&] {
+    mirovane::test::run_until([&] {
       auto m = watcher_.menu(item);
       if (m) last = *m;
       return m && pred(last);
-    });
+    }, mirovane::test::kPatience);
     return last;
   }
 
@@ -166,14 +166,14 @@ class TrayTest : public testing::Test {
     return mic ? mic->child_labels() : Labels{};
   }
 
+  // The item registers before its menu is filled in: wait for the entry, as a host would.
   void click(const FakeStatusWatcher::Item& item, const std::string& label) {
-    auto m = watcher_.menu(item);
-    ASSERT_TRUE(m);
-    auto* node = m->find(label);
+    auto m = menu_when(item, [&](const ExportedMenu& m) { return m.find(label) != nullptr; });
+    auto* node = m.find(label);
     ASSERT_NE(node, nullptr) << label;
     ASSERT_TRUE(watcher_.click(item, node->id));
     // The event is handled on this thread's loop: let it run.
-    test::drain_main_context();
+    mirovane::test::drain_main_context();
   }
 
   std::string status_text() {
@@ -251,17 +251,17 @@ TEST_F(TrayTest, StatusFromAnotherThreadDuringARebuildIsNeitherLostNorBlocking) 
   // The change is queued for the main thread, which is busy rebuilding before it gets
   // to it: the rebuild must not wait on the caller, and the change must land on the
   // status line the rebuild installed.
-  test::drain_main_context();
+  mirovane::test::drain_main_context();
   std::atomic<bool> done{false};
   std::thread caller([&] {
     update_tray_status(state_, "Recording...");
     done = true;
   });
-  ASSERT_TRUE(test::wait_until([] { return test::main_context_pending(); }));
+  ASSERT_TRUE(mirovane::test::wait_until([] { return mirovane::test::main_context_pending(); }));
   ASSERT_TRUE(refresh_tray_mic_devices(state_, lister()));
-  ASSERT_TRUE(test::run_until([&] { return done.load(); }));
+  ASSERT_TRUE(mirovane::test::run_until([&] { return done.load(); }));
   caller.join();
-  test::drain_main_context();  // the caller did not wait for its change to be applied
+  mirovane::test::drain_main_context();  // the caller did not wait for its change to be applied
   EXPECT_EQ(status_text(), "Recording...");
   auto m = menu_when(item, [](const ExportedMenu& m) { return !m.children.empty() && m.children[0].label == "Recording..."; });
   ASSERT_FALSE(m.children.empty());
@@ -274,10 +274,10 @@ TEST_F(TrayTest, StatusFromAnotherThreadDuringARebuildIsNeitherLostNorBlocking) 
 TEST_F(TrayTest, VisibilityIsAppliedAndStored) {
   auto item = build();
   ASSERT_TRUE(set_tray_visible(state_, false));
-  EXPECT_TRUE(test::run_until([&] { return watcher_.item_property(item, "Status") == "Passive"; }));
+  EXPECT_TRUE(mirovane::test::run_until([&] { return watcher_.item_property(item, "Status") == "Passive"; }));
   EXPECT_NE(settings_file().find("\"tray_visible\": false"), std::string::npos);
   ASSERT_TRUE(set_tray_visible(state_, true));
-  EXPECT_TRUE(test::run_until([&] { return watcher_.item_property(item, "Status") == "Active"; }));
+  EXPECT_TRUE(mirovane::test::run_until([&] { return watcher_.item_property(item, "Status") == "Active"; }));
   EXPECT_NE(settings_file().find("\"tray_visible\": true"), std::string::npos);
 
   // At the next start only the boolean false hides the tray.
