@@ -418,7 +418,15 @@ void WebViewShell::snapshot_png(Done done) {
 Result<void> init_gtk() {
   // Shortcut listening and typing use Xlib from threads of their own.
   XInitThreads();
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // Nothing in this process draws with OpenGL (the web view paints on the CPU), yet GDK's
+  // display set-up asks GLX for every visual's details: about an eighth of the main
+  // thread's start-up instructions (bench_startup --callgrind). GDK reads the variable
+  // once, while it opens the display; it is put back at once so that WebKit's own
+  // processes do not inherit it. A value the user set is kept.
+  const bool set_here = g_getenv("GDK_GL") == nullptr && g_setenv("GDK_GL", "disable", TRUE);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (set_here) g_unsetenv("GDK_GL");
+  if (!opened) return fail("cannot open the display");
   return {};
 }
 
