@@ -26,7 +26,7 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 # Tests that work the processor hold one of as many "cpu" slots as there are cores; those
-# that mostly wait (the long typed passages) hold none and run beside them.
+# that mostly wait (the four long typed passages) hold none and run beside them.
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' "$jobs" \
   >"$scratch/resources.json"
 slots=(-j "$((jobs + 4))" --resource-spec-file "$scratch/resources.json")
