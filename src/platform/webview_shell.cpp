@@ -1,6 +1,7 @@
 #include "platform/webview_shell.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,7 @@ namespace {
 const log::Logger shell_log{"mirovane_client_lib"};
 
 constexpr const char* kHandlerName = "mirovane";
+constexpr std::chrono::seconds kWebProcessMemoryPoll{120};
 
 // Defined before any page script runs, in the top frame of app://localhost pages only.
 constexpr const char* kBridgeScript = R"JS((() => {
@@ -248,12 +250,23 @@ WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>())
   // process smaller than the DMABUF renderer does (bench_startup), with or without a GPU.
   // A value the user set is kept.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // WebKit watches memory from two places, and both wake a program that sits idle in the
+  // tray. This process reads the system's and the cgroup's memory files every 5 s (2 to
+  // 6 ms each) to warn its web processes of pressure: off, since a web process also
+  // watches its own footprint. A web process parses /proc/self/smaps for that every 30 s
+  // (about 20 ms): every kWebProcessMemoryPoll here, a long time for one small local page
+  // to grow into trouble in. The thresholds stay WebKit's. A value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   impl_->config = std::move(config);
   impl_->origin_prefix = "app://" + impl_->config.scheme_host + "/";
   GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", impl_->config.data_dir.empty() ? nullptr : impl_->config.data_dir.c_str(),
       "base-cache-directory", impl_->config.cache_dir.empty() ? nullptr : impl_->config.cache_dir.c_str(), nullptr));
-  impl_->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPoll.count());
+  impl_->context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                                       "memory-pressure-settings", memory, nullptr)));
+  webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(impl_->context.get(), "app", &Impl::on_scheme, impl_.get(), nullptr);
   g_signal_connect(impl_->context.get(), "initialize-web-extensions",
                    G_CALLBACK(+[](WebKitWebContext*, gpointer data) {
