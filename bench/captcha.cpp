@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include <time.h>
+
 #include "auth/captcha.hpp"
 
 namespace {
@@ -36,25 +38,31 @@ double openssl_rate() {
   return rate;
 }
 
-// The search's own work per candidate: one derivation at the default cost, each with a
-// new counter, as the search loop does it.
+// The search itself, as the command runs it: candidates in counter order at the default
+// cost until the first key beginning with the byte 00, over eight challenges; a search
+// that stops at counter n hashed (n + 1) × cost times. Processor time of this thread, as
+// `openssl speed` counts its own (user time), so a busy machine changes neither much.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_CaptchaSearch(benchmark::State& state) {
   const std::uint64_t cost = 5000;
-  const std::string salt(16, '\x22');
-  std::string data(16, '\x11');
-  data.append(4, '\0');
-  const int candidates = 400;
-  double seconds = 0;
+  double seconds = 0, hashes = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < candidates; ++i) {
-      data[19] = static_cast<char>(i);
-      data[18] = static_cast<char>(i >> 8);
-      benchmark::DoNotOptimize(mirovane::auth::derive_key_sha256(salt, data, cost, 32));
+    for (int challenge = 0; challenge < 8; ++challenge) {
+      mirovane::auth::CaptchaSearch search{std::string(16, static_cast<char>(0x11 + challenge)), std::string(16, '\x22'),
+                                           cost, 32, "00"};
+      const double start = thread_seconds();
+      auto solution = mirovane::auth::search_captcha(search);
+      seconds += thread_seconds() - start;
+      if (!solution) return state.SkipWithError(solution.error().message.c_str());
+      hashes += static_cast<double>(solution->counter + 1) * static_cast<double>(cost);
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  double ours = static_cast<double>(state.iterations()) * candidates * static_cast<double>(cost) / seconds;
+  double ours = hashes / seconds;
   double reference = openssl_rate();
   state.counters["search_hashes_per_s"] = ours;
   state.counters["openssl_hashes_per_s"] = reference;

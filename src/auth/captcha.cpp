@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -54,6 +55,116 @@ class DigestChain {
   SHA256_CTX ctx_{};
   std::array<unsigned char, 64> block_;
 };
+
+// The search tries candidates in groups of kLanes. Each candidate's chain is a strict
+// sequence of compressions, each waiting on the one before, while the chains of different
+// candidates are independent: where the processor has AVX-512, the group's chains run side
+// by side, one per lane of a 512-bit register, at about 3.5 times the rate of OpenSSL's
+// single chain (bench_captcha). Narrower registers do no better than OpenSSL's own code
+// (with the SHA extensions, much worse), so there each chain runs alone as before. Words
+// stay in their big-endian value form from step to step (a digest is the next step's first
+// eight message words), so no bytes are shuffled between compressions.
+constexpr std::size_t kLanes = 16;
+
+bool lanes_available() {
+#if defined(__x86_64__)
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+#else
+  return false;
+#endif
+}
+using Lanes = std::uint32_t __attribute__((vector_size(4 * kLanes)));
+
+constexpr std::uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+#if defined(__x86_64__)
+#define MIROVANE_WIDE_LANES [[gnu::target("avx512f")]]
+#else
+#define MIROVANE_WIDE_LANES
+#endif
+
+template <int n>
+MIROVANE_WIDE_LANES inline Lanes rotr(Lanes x) {
+  return (x >> n) | (x << (32 - n));
+}
+
+// `steps` chained SHA-256 steps of every lane's digest, words[w][lane] holding word w.
+MIROVANE_WIDE_LANES void chain_lanes(std::uint32_t (*words)[kLanes], std::uint64_t steps) {
+  Lanes digest[8];
+  for (int w = 0; w < 8; ++w) std::memcpy(&digest[w], words[w], sizeof(Lanes));
+  for (std::uint64_t step = 0; step < steps; ++step) {
+    Lanes m[64];
+    for (int t = 0; t < 8; ++t) m[t] = digest[t];
+    // The padding of a 32-byte message: one bit, zeros, and its length of 256 bits.
+    m[8] = Lanes{} + 0x80000000u;
+    for (int t = 9; t < 15; ++t) m[t] = Lanes{};
+    m[15] = Lanes{} + 256u;
+    for (int t = 16; t < 64; ++t) {
+      Lanes s0 = rotr<7>(m[t - 15]) ^ rotr<18>(m[t - 15]) ^ (m[t - 15] >> 3);
+      Lanes s1 = rotr<17>(m[t - 2]) ^ rotr<19>(m[t - 2]) ^ (m[t - 2] >> 10);
+      m[t] = m[t - 16] + s0 + m[t - 7] + s1;
+    }
+    Lanes a = Lanes{} + kInitialState[0], b = Lanes{} + kInitialState[1], c = Lanes{} + kInitialState[2],
+          d = Lanes{} + kInitialState[3], e = Lanes{} + kInitialState[4], f = Lanes{} + kInitialState[5],
+          g = Lanes{} + kInitialState[6], h = Lanes{} + kInitialState[7];
+    for (int t = 0; t < 64; ++t) {
+      Lanes t1 = h + (rotr<6>(e) ^ rotr<11>(e) ^ rotr<25>(e)) + ((e & f) ^ (~e & g)) + kRound[t] + m[t];
+      Lanes t2 = (rotr<2>(a) ^ rotr<13>(a) ^ rotr<22>(a)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+    }
+    digest[0] = a + kInitialState[0], digest[1] = b + kInitialState[1], digest[2] = c + kInitialState[2];
+    digest[3] = d + kInitialState[3], digest[4] = e + kInitialState[4], digest[5] = f + kInitialState[5];
+    digest[6] = g + kInitialState[6], digest[7] = h + kInitialState[7];
+  }
+  for (int w = 0; w < 8; ++w) std::memcpy(words[w], &digest[w], sizeof(Lanes));
+}
+
+// The keys of kLanes candidates, each from SHA-256 of a ‖ b[lane] and then `iterations` − 1
+// chained steps; false when the deadline passed first.
+bool derive_lanes(std::string_view a, const std::array<std::string, kLanes>& b, std::uint64_t iterations,
+                  std::uint64_t key_length, DigestChain& chain, std::array<std::string, kLanes>& keys,
+                  Clock::time_point deadline) {
+  unsigned char digests[kLanes][32];
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    SHA256_CTX first;
+    SHA256_Init(&first);
+    SHA256_Update(&first, a.data(), a.size());
+    SHA256_Update(&first, b[lane].data(), b[lane].size());
+    SHA256_Final(digests[lane], &first);
+  }
+  if (lanes_available()) {
+    std::uint32_t words[8][kLanes];
+    for (std::size_t lane = 0; lane < kLanes; ++lane)
+      for (int w = 0; w < 8; ++w) {
+        const unsigned char* d = digests[lane] + 4 * w;
+        words[w][lane] = std::uint32_t{d[0]} << 24 | std::uint32_t{d[1]} << 16 | std::uint32_t{d[2]} << 8 | d[3];
+      }
+    for (std::uint64_t left = iterations - 1; left > 0;) {
+      const std::uint64_t steps = std::min(left, kIterationsPerClockRead);
+      chain_lanes(words, steps);
+      left -= steps;
+      if (left > 0 && Clock::now() > deadline) return false;
+    }
+    for (std::size_t lane = 0; lane < kLanes; ++lane)
+      for (int w = 0; w < 8; ++w)
+        for (int i = 0; i < 4; ++i) digests[lane][4 * w + i] = static_cast<unsigned char>(words[w][lane] >> (24 - 8 * i));
+  } else {
+    for (auto& digest : digests)
+      if (!chain.run(digest, iterations - 1, deadline)) return false;
+  }
+  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(key_length, 32));
+  for (std::size_t lane = 0; lane < kLanes; ++lane) keys[lane].assign(reinterpret_cast<char*>(digests[lane]), length);
+  return true;
+}
 
 // Key of one candidate; none when the deadline passed inside it.
 std::optional<std::string> derive(std::string_view a, std::string_view b, std::uint64_t iterations,
@@ -139,26 +250,40 @@ Result<CaptchaSolution> search_captcha(const CaptchaSearch& search, Clock::durat
   if (search.key_prefix.size() % 2 == 0)
     if (auto decoded = hex_decode(search.key_prefix)) byte_prefix = std::move(*decoded);
 
-  std::string buffer = search.nonce + std::string(4, '\0');
-  const std::size_t at = search.nonce.size();
-  DigestChain chain;
+  auto matches = [&](const std::string& key, std::string& hex) {
+    hex_into(key, hex);
+    return byte_prefix ? key.size() >= byte_prefix->size() && key.compare(0, byte_prefix->size(), *byte_prefix) == 0
+                       : hex.size() >= search.key_prefix.size() && hex.compare(0, search.key_prefix.size(), search.key_prefix) == 0;
+  };
+  auto solved = [&](std::uint64_t counter, std::string hex) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    captcha_log.info("[captcha] solved: counter={}, took {}ms", counter, ms);
+    return CaptchaSolution{static_cast<std::uint32_t>(counter), std::move(hex)};
+  };
+  auto with_counter = [&](std::uint64_t counter) {
+    std::string buffer = search.nonce;
+    for (int shift = 24; shift >= 0; shift -= 8) buffer.push_back(static_cast<char>(counter >> shift));
+    return buffer;
+  };
   std::string hex;
-  for (std::uint64_t counter = 0; counter <= UINT32_MAX; ++counter) {
-    if (counter % 1000 == 0 && Clock::now() > deadline) return fail("CAPTCHA: solve timeout");
-    buffer[at] = static_cast<char>(counter >> 24);
-    buffer[at + 1] = static_cast<char>(counter >> 16);
-    buffer[at + 2] = static_cast<char>(counter >> 8);
-    buffer[at + 3] = static_cast<char>(counter);
-    auto key = derive(search.salt, buffer, search.cost, search.key_length, chain, deadline);
-    if (!key) return fail("CAPTCHA: solve timeout");
-    hex_into(*key, hex);
-    bool match = byte_prefix ? key->size() >= byte_prefix->size() && key->compare(0, byte_prefix->size(), *byte_prefix) == 0
-                             : hex.size() >= search.key_prefix.size() && hex.compare(0, search.key_prefix.size(), search.key_prefix) == 0;
-    if (match) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      captcha_log.info("[captcha] solved: counter={}, took {}ms", counter, ms);
-      return CaptchaSolution{static_cast<std::uint32_t>(counter), hex};
+  if (search.cost == 0) {
+    // Every key is empty: nothing to hash, one candidate after another.
+    for (std::uint64_t counter = 0; counter <= UINT32_MAX; ++counter) {
+      if (counter % 1000 == 0 && Clock::now() > deadline) return fail("CAPTCHA: solve timeout");
+      if (matches(std::string(), hex)) return solved(counter, hex);
     }
+    return fail("CAPTCHA: no solution found");
+  }
+  // kLanes candidates at a time, tried in counter order, so the first match is the lowest.
+  DigestChain chain;
+  std::array<std::string, kLanes> buffers, keys;
+  for (std::uint64_t first = 0; first <= UINT32_MAX; first += kLanes) {
+    if (Clock::now() > deadline) return fail("CAPTCHA: solve timeout");
+    for (std::size_t lane = 0; lane < kLanes; ++lane) buffers[lane] = with_counter((first + lane) & UINT32_MAX);
+    if (!derive_lanes(search.salt, buffers, search.cost, search.key_length, chain, keys, deadline))
+      return fail("CAPTCHA: solve timeout");
+    for (std::size_t lane = 0; lane < kLanes && first + lane <= UINT32_MAX; ++lane)
+      if (matches(keys[lane], hex)) return solved(first + lane, hex);
   }
   return fail("CAPTCHA: no solution found");
 }

@@ -74,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"KeyLengthAbove32", 10, 40, "", 0, "e7c6fefda15ad4a1155fbb0181041e772da5223751c760ab18a1a9914aaadd76"},
         Golden{"CostZeroGivesEmptyKey", 0, 32, "", 0, ""},
         Golden{"DefaultCost", 5000, 32, "00", 241, "0031fdce59b9332ba288cc6f4d3589b42a36efdb763d0bf4a20bee9d01cda7be"},
-        Golden{"TwoByteKeyPrefixAb", 3, 2, "ab", 12, "ab6b"}),
+        Golden{"TwoByteKeyPrefixAb", 3, 2, "ab", 12, "ab6b"},
+        // One hash with no chained step, and one chained step.
+        Golden{"CostOne", 1, 32, "00", 379, "006b930fb297c826a6c1855749e62986da50244335f0f3ea21372408ed97ab32"},
+        Golden{"CostTwo", 2, 32, "00", 289, "00e0fd2e22b559d3731a6346f2e07ddc3ea3ff4f3d7889f7a90169b02056f0a1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Unsolvable {
