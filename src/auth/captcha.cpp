@@ -56,12 +56,21 @@ class DigestChain {
   std::array<unsigned char, 64> block_;
 };
 
+// SHA-256 of a ‖ b: a candidate's first step.
+void first_digest(std::string_view a, std::string_view b, unsigned char* out) {
+  SHA256_CTX first;
+  SHA256_Init(&first);
+  SHA256_Update(&first, a.data(), a.size());
+  SHA256_Update(&first, b.data(), b.size());
+  SHA256_Final(out, &first);
+}
+
 // The search tries candidates in groups of kLanes. Each candidate's chain is a strict
 // sequence of compressions, each waiting on the one before, while the chains of different
 // candidates are independent: where the processor has AVX-512, the group's chains run side
 // by side, one per lane of a 512-bit register, at about 3.5 times the rate of OpenSSL's
-// single chain (bench_captcha). Narrower registers do no better than OpenSSL's own code
-// (with the SHA extensions, much worse), so there each chain runs alone as before. Words
+// single chain (bench_captcha). With 256-bit registers the gain measured against OpenSSL's
+// code for the SHA extensions was small or none, so there each chain runs alone. Words
 // stay in their big-endian value form from step to step (a digest is the next step's first
 // eight message words), so no bytes are shuffled between compressions.
 constexpr std::size_t kLanes = 16;
@@ -127,6 +136,7 @@ MIROVANE_WIDE_LANES void chain_lanes(std::uint32_t (*words)[kLanes], std::uint64
   }
   for (int w = 0; w < 8; ++w) std::memcpy(words[w], &digest[w], sizeof(Lanes));
 }
+#undef MIROVANE_WIDE_LANES
 
 // The keys of kLanes candidates, each from SHA-256 of a ‖ b[lane] and then `iterations` − 1
 // chained steps; false when the deadline passed first.
@@ -134,13 +144,7 @@ bool derive_lanes(std::string_view a, const std::array<std::string, kLanes>& b, 
                   std::uint64_t key_length, DigestChain& chain, std::array<std::string, kLanes>& keys,
                   Clock::time_point deadline) {
   unsigned char digests[kLanes][32];
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    SHA256_CTX first;
-    SHA256_Init(&first);
-    SHA256_Update(&first, a.data(), a.size());
-    SHA256_Update(&first, b[lane].data(), b[lane].size());
-    SHA256_Final(digests[lane], &first);
-  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) first_digest(a, b[lane], digests[lane]);
   if (lanes_available()) {
     std::uint32_t words[8][kLanes];
     for (std::size_t lane = 0; lane < kLanes; ++lane)
@@ -172,11 +176,7 @@ std::optional<std::string> derive(std::string_view a, std::string_view b, std::u
                                   std::optional<Clock::time_point> deadline) {
   if (iterations == 0) return std::string();
   unsigned char digest[32];
-  SHA256_CTX first;
-  SHA256_Init(&first);
-  SHA256_Update(&first, a.data(), a.size());
-  SHA256_Update(&first, b.data(), b.size());
-  SHA256_Final(digest, &first);
+  first_digest(a, b, digest);
   if (!chain.run(digest, iterations - 1, deadline)) return std::nullopt;
   return std::string(reinterpret_cast<char*>(digest), std::min<std::uint64_t>(key_length, 32));
 }
