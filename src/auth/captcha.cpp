@@ -170,17 +170,6 @@ bool derive_lanes(std::string_view a, const std::array<std::string, kLanes>& b, 
   return true;
 }
 
-// Key of one candidate; none when the deadline passed inside it.
-std::optional<std::string> derive(std::string_view a, std::string_view b, std::uint64_t iterations,
-                                  std::uint64_t key_length, DigestChain& chain,
-                                  std::optional<Clock::time_point> deadline) {
-  if (iterations == 0) return std::string();
-  unsigned char digest[32];
-  first_digest(a, b, digest);
-  if (!chain.run(digest, iterations - 1, deadline)) return std::nullopt;
-  return std::string(reinterpret_cast<char*>(digest), std::min<std::uint64_t>(key_length, 32));
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void hex_into(std::string_view bytes, std::string& out) {
@@ -237,8 +226,11 @@ std::string base64(std::string_view bytes) {
 
 std::string derive_key_sha256(std::string_view a, std::string_view b, std::uint64_t iterations,
                               std::uint64_t key_length) {
-  DigestChain chain;
-  return *derive(a, b, iterations, key_length, chain, std::nullopt);
+  if (iterations == 0) return std::string();
+  unsigned char digest[32];
+  first_digest(a, b, digest);
+  DigestChain().run(digest, iterations - 1, std::nullopt);
+  return std::string(reinterpret_cast<char*>(digest), std::min<std::uint64_t>(key_length, 32));
 }
 
 Result<CaptchaSolution> search_captcha(const CaptchaSearch& search, Clock::duration limit) {

@@ -38,11 +38,11 @@ using Clock = std::chrono::steady_clock;
 //
 // "Read" is estimated, not seen: each key press we send (a modifier's too) is taken to
 // cost the receiver kEventBudget after the ones before it, and kSettle counts from when a
-// receiver that slow would get to the key. Measured under Xvfb on a loaded machine (load average 20 to 37)
-// with a receiver spending 5 ms on each key event, a partial then a polish of about 250
-// scalars erasing it: the receiver read its last key up to 1.34 s after the last one was
-// sent; with a 100 ms reuse age most such runs came out wrong. kSettle leaves room above
-// that lag. Its cost is paid only where a passage needs more characters than the spare
+// receiver that slow would get to the key. Measured under Xvfb on a loaded machine (load
+// average 20 to 37) with a receiver spending 5 ms on each key event, a partial then a
+// polish of about 250 scalars erasing it: the receiver read its last key up to 1.34 s
+// after the last one was sent; with a 100 ms reuse age most such runs came out wrong.
+// kSettle leaves room above that lag. Its cost is paid only where a passage needs more characters than the spare
 // keys hold at once (18 keys of 4 levels, 72 characters, under Xvfb's us, de and ru).
 constexpr auto kEventBudget = std::chrono::milliseconds(3);
 constexpr auto kSettle = std::chrono::milliseconds(2000);
@@ -375,15 +375,15 @@ struct X11Keyboard::Impl {
   }
 
   void tap(const Op& op, Stroke s) {
-    if (s.mods & ShiftMask) XTestFakeKeyEvent(dpy, op.shift_key, True, CurrentTime);
-    if (op.level3 && (s.mods & op.level3)) XTestFakeKeyEvent(dpy, op.level3_key, True, CurrentTime);
+    const bool shift = s.mods & ShiftMask, level3 = op.level3 && (s.mods & op.level3);
+    if (shift) XTestFakeKeyEvent(dpy, op.shift_key, True, CurrentTime);
+    if (level3) XTestFakeKeyEvent(dpy, op.level3_key, True, CurrentTime);
     XTestFakeKeyEvent(dpy, s.keycode, True, CurrentTime);
     XTestFakeKeyEvent(dpy, s.keycode, False, CurrentTime);
     // The modifiers' presses are key events the receiver handles too.
-    const int presses = 1 + ((s.mods & ShiftMask) ? 1 : 0) + ((op.level3 && (s.mods & op.level3)) ? 1 : 0);
-    drained = std::max(drained, Clock::now()) + presses * kEventBudget;
-    if (op.level3 && (s.mods & op.level3)) XTestFakeKeyEvent(dpy, op.level3_key, False, CurrentTime);
-    if (s.mods & ShiftMask) XTestFakeKeyEvent(dpy, op.shift_key, False, CurrentTime);
+    drained = std::max(drained, Clock::now()) + (1 + shift + level3) * kEventBudget;
+    if (level3) XTestFakeKeyEvent(dpy, op.level3_key, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(dpy, op.shift_key, False, CurrentTime);
     if (s.spare) s.spare->read_by[s.level] = drained;
   }
 
