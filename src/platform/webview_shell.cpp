@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <X11/Xlib.h>
@@ -78,6 +81,25 @@ constexpr const char* kBridgeScript = R"JS((() => {
   fixed("__EVENT_BRIDGE__", { unregisterListener });
   Object.defineProperty(window, "__NATIVE_DELIVER__", { value: deliver, writable: false, configurable: false });
 })();)JS";
+
+// The render node a machine with one GPU draws on: the lowest-numbered /dev/dri/renderD*.
+// Where there is none, the first one's name, which no device then has.
+std::string first_render_node() {
+  namespace fs = std::filesystem;
+  std::string first = "/dev/dri/renderD128";
+  long lowest = -1;
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("renderD", 0) != 0) continue;
+    char* rest = nullptr;
+    const long number = std::strtol(name.c_str() + 7, &rest, 10);
+    if (rest == name.c_str() + 7 || *rest != '\0' || (lowest >= 0 && number >= lowest)) continue;
+    lowest = number;
+    first = it->path().string();
+  }
+  return first;
+}
 
 }  // namespace
 
@@ -250,6 +272,13 @@ WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>())
   // process smaller than the DMABUF renderer does (bench_startup), with or without a GPU.
   // A value the user set is kept.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Such a web process never draws on a GPU, yet launching it makes this process open an
+  // EGL display only to learn which render node to name to it: loading Mesa and LLVM for
+  // that took about 130 ms of this process's first 4 s (bench_startup), a quarter of its
+  // CPU. Name the node ourselves, as WebKit would on a machine with one GPU. Left to WebKit
+  // where the user turned the DMABUF renderer back on, or named a node.
+  if (g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") != 0)
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node().c_str(), FALSE);
   // WebKit watches memory from two places, and both wake a program that sits idle in the
   // tray. This process reads the system's and the cgroup's memory files every 5 s (2 to
   // 6 ms each) to warn its web processes of pressure: off, since a web process also
