@@ -494,12 +494,17 @@ struct Pairs {
   std::vector<Run> client, floor;
 };
 
-void print_ratios(const char* title, const Pairs& p, std::string& verdict) {
+// Without a verdict the ratios only inform: no goal is judged on them.
+void print_ratios(const char* title, const Pairs& p, std::string* verdict) {
   auto line = [&](const char* what, double c, double f, const char* unit, double goal) {
     const double ratio = f > 0 ? c / f : 0;
+    if (!verdict) {
+      std::printf("  %-44s client %8.0f %s  floor %8.0f %s  ratio %.2f\n", what, c, unit, f, unit, ratio);
+      return;
+    }
     std::printf("  %-44s client %8.0f %s  floor %8.0f %s  ratio %.2f (goal <= %.1f)%s\n", what, c, unit, f, unit, ratio,
                 goal, ratio <= goal ? "" : "  OVER");
-    if (ratio > goal) verdict += std::string(" ") + title + ":" + what + ";";
+    if (ratio > goal) *verdict += std::string(" ") + title + ":" + what + ";";
   };
   std::printf("%s (median of %zu pairs)\n", title, p.client.size());
   line("exec to first frame with content", median_of(p.client, [](auto& r) { return r.first_content_ms; }),
@@ -618,14 +623,16 @@ int run(int argc, char** argv) {
     const char* title;
     const char* file_name;
     Program client;
+    bool preparing_shown;  // the sign-in form's "Preparing..." line stays for the whole 4 s
   };
   std::vector<Condition> conditions;
   if (reachable)
     conditions.push_back({"server reachable", "reachable",
-                          Program{"client", {client.string()}, client_env, [&](const Profile& p) { point_at(p, backend, false); }}});
+                          Program{"client", {client.string()}, client_env, [&](const Profile& p) { point_at(p, backend, false); }}, false});
   if (out_of_reach)
-    conditions.push_back({"server out of reach", "out-of-reach", Program{"client-unreached", {client.string()}, client_env, {}}});
+    conditions.push_back({"server out of reach", "out-of-reach", Program{"client-unreached", {client.string()}, client_env, {}}, true});
   const Program floor_prog{"floor", {floor.string()}, {{"FLOOR_MARKS", "1"}}, {}};
+  const Program floor_pulse{"floor-pulse", {floor.string(), "--pulse"}, {{"FLOOR_MARKS", "1"}}, {}};
   std::printf("bench_startup: %d warm pairs, %d fresh pairs, %d memory pairs per condition, under Xvfb %s, back end %s; "
               "load average before: %s, %u cores\n",
               pairs, fresh, memory, desktop.display().c_str(), backend.address().c_str(), load_average().c_str(),
@@ -705,10 +712,17 @@ int run(int argc, char** argv) {
   for (const auto& c : conditions) {
     std::printf("== %s (load average %s)\n", c.title, load_average().c_str());
     Pairs warm = run_pairs(c.client, floor_prog, pairs, true);
-    print_ratios((std::string(c.title) + ", warm profile").c_str(), warm, verdict);
+    print_ratios((std::string(c.title) + ", warm profile").c_str(), warm, &verdict);
     if (fresh > 0) {
       Pairs cold = run_pairs(c.client, floor_prog, fresh, false);
-      print_ratios((std::string(c.title) + ", fresh profile").c_str(), cold, verdict);
+      print_ratios((std::string(c.title) + ", fresh profile").c_str(), cold, &verdict);
+    }
+    if (c.preparing_shown) {
+      // That line pulses through the whole 4 s, repainting at the display's rate, while the
+      // bare window's page stands still. The same window with the same pulsing line tells
+      // what the animation costs WebKit alone.
+      Pairs pulsing = run_pairs(c.client, floor_pulse, pairs, true);
+      print_ratios((std::string(c.title) + ", against the bare window with the same pulsing line").c_str(), pulsing, nullptr);
     }
     print_marks("client", warm.client);
     print_marks("floor", warm.floor);
