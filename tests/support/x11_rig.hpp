@@ -87,7 +87,7 @@ class ReceiverWindow {
       : per_event_(per_event) {
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) throw std::runtime_error("receiver: no display");
-    int op, ev, err, major = XkbMajorVersion, minor = XkbMinorVersion;
+    int op, err, major = XkbMajorVersion, minor = XkbMinorVersion;
     XkbQueryExtension(dpy_, &op, &xkb_event_, &err, &major, &minor);
     XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                     XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
