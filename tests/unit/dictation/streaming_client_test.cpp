@@ -130,7 +130,9 @@ TEST_P(Handshake, CarriesOnlyTheBearerHeaderOfItsOwn) {
   EXPECT_EQ(events_named("transcription-complete").size(), 1u);
   EXPECT_EQ(logs_.count("Timeout waiting for transcription result"), 0u);
   EXPECT_EQ(h_.backend_.count("/auth/refresh"), 0u);
-  if (GetParam().token) EXPECT_EQ(logs_.count(*GetParam().token), 0u) << "the token is never logged";
+  if (GetParam().token) {
+    EXPECT_EQ(logs_.count(*GetParam().token), 0u) << "the token is never logged";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, Handshake,
