@@ -272,11 +272,11 @@ WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>())
   // process smaller than the DMABUF renderer does (bench_startup), with or without a GPU.
   // A value the user set is kept.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  // Such a web process never draws on a GPU, yet launching it makes this process open an
-  // EGL display only to learn which render node to name to it: loading Mesa and LLVM for
-  // that took about 130 ms of this process's first 4 s (bench_startup), a quarter of its
-  // CPU. Name the node ourselves, as WebKit would on a machine with one GPU. Left to WebKit
-  // where the user turned the DMABUF renderer back on, or named a node.
+  // Such a web process paints its page into shared memory, yet launching it makes this
+  // process open an EGL display only to learn which render node to name to it: loading
+  // Mesa and LLVM for that took about 130 ms of this process's first 4 s (bench_startup), a
+  // quarter of its CPU. Name the node ourselves, as WebKit would on a machine with one GPU.
+  // Left to WebKit where the user turned the DMABUF renderer back on, or named a node.
   if (g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") != 0)
     g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node().c_str(), FALSE);
   // WebKit watches memory from two places, and both wake a program that sits idle in the
