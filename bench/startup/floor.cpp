@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--pulse") pulse = true;
-    if (a == "--accel=never") policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, policy_given = true;
+    else if (a == "--accel=never") policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, policy_given = true;
     else if (a == "--accel=always") policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, policy_given = true;
     else if (a == "--accel=on-demand") policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND, policy_given = true;
   }

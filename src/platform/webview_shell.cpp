@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -83,22 +82,17 @@ constexpr const char* kBridgeScript = R"JS((() => {
 })();)JS";
 
 // The render node a machine with one GPU draws on: the lowest-numbered /dev/dri/renderD*.
+// The kernel numbers render nodes from 128 to 191, so the lowest number is the lowest name.
 // Where there is none, the first one's name, which no device then has.
 std::string first_render_node() {
-  namespace fs = std::filesystem;
-  std::string first = "/dev/dri/renderD128";
-  long lowest = -1;
+  std::string first;
   std::error_code ec;
-  for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("renderD", 0) != 0) continue;
-    char* rest = nullptr;
-    const long number = std::strtol(name.c_str() + 7, &rest, 10);
-    if (rest == name.c_str() + 7 || *rest != '\0' || (lowest >= 0 && number >= lowest)) continue;
-    lowest = number;
-    first = it->path().string();
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string path = it->path().string();
+    if (it->path().filename().string().rfind("renderD", 0) == 0 && (first.empty() || path < first))
+      first = std::move(path);
   }
-  return first;
+  return first.empty() ? "/dev/dri/renderD128" : first;
 }
 
 }  // namespace
