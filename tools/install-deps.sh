@@ -17,7 +17,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libexpected-dev
   libsodium-dev libbrotli-dev brotli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-xkb-utils x11-utils xdotool dbus dbus-x11
+  xvfb xauth x11-xkb-utils x11-utils xdotool dbus dbus-x11 qtbase5-dev
   espeak-ng sox
   chromium
   nodejs npm

@@ -16,9 +16,10 @@
 namespace mirovane::app {
 namespace {
 const log::Logger session_log{"mirovane_client_lib"};
-// How long a press waits for the previous dictation's result in progress: typing a long
-// rewrite takes about a second.
+// How long a press waits for the previous dictation's result in progress, which stops
+// typing between two keys once asked; and how often it asks.
 constexpr std::chrono::milliseconds kPriorTaskWait{3000};
+constexpr std::chrono::milliseconds kStopRepeat{10};
 
 void emit_text_event(App& app, std::string_view name, const std::string& text) {
   app.events().emit(name, json::Json(text));
@@ -41,6 +42,19 @@ Result<platform::TaskHandle> spawn_streaming(App& app, std::string server, auth:
     };
   return dictation::spawn_ws_session(app.auth(), std::move(server), std::move(token), std::move(speech),
                                      std::move(options));
+}
+
+// Stops the previous dictation's task: no result of it is relayed any more, and one being
+// typed stops between two keys (what it typed stays). A result whose typing began just
+// before the abort may take the slot's lock after a stop request: ask until it is over.
+bool stop_prior_task(const platform::TaskHandle& task, dictation::InjectorSlot& passage) {
+  task.abort();
+  const auto deadline = std::chrono::steady_clock::now() + kPriorTaskWait;
+  do {
+    passage.stop.request();
+    if (task.abort_and_wait(kStopRepeat)) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 // A dictation one of whose threads could not start ends at once, as a failed start.
@@ -114,9 +128,8 @@ void handle_hotkey_pressed(App& app) {
   std::swap(prior, *state.ws_task.lock_or_warn());
   if (prior) {
     session_log.info("Aborting prior WS task before starting a new session");
-    // The old task may be relaying a result right now; once it is through, it relays
-    // nothing more, so no text of it lands after the passage is closed below.
-    if (!prior->abort_and_wait(kPriorTaskWait))
+    // Once it is through, no text of it lands after the passage is closed below.
+    if (!stop_prior_task(*prior, state.injector))
       session_log.warn("The prior WS task did not stop relaying within {} ms", kPriorTaskWait.count());
   }
   // A passage left over from the previous dictation ends here, before new text comes.

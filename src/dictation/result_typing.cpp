@@ -38,6 +38,7 @@ void transcription_listener(InjectorSlot& slot, std::string_view payload,
       return;
     }
     guard->emplace(std::move(*created));
+    (*guard)->stop_on(&slot.stop);
   }
   if (auto typed = (*guard)->inject_partial(*text); !typed) typing_log.warn("Text injection error: {}",
                                                                             typed.error().message);
@@ -58,6 +59,7 @@ void finish_injection(InjectorSlot& slot, const Discard& discard) {
     auto guard = slot.lock_or_warn();
     if (!*guard) return;
     (void)(*guard)->finalize();
+    (*guard)->close();  // the next passage may begin before this keyboard is gone
     done->swap(*guard);
   }
   if (discard) discard([done] { done->reset(); });

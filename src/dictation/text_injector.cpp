@@ -74,12 +74,14 @@ Result<std::size_t> TextInjector::erase_and_type(std::string_view what, std::str
   const std::string typable = typable_text(text);
   const std::size_t count = count_scalars(typable);
   injector_log.info("[inject] {}: {} chars, {} backspaces", what, count, typed_chars_);
-  if (auto erased = erase(); !erased) return tl::unexpected(erased.error());
-  if (auto typed = type_text_paced(typable); !typed) return tl::unexpected(typed.error());
+  const auto check = platform::StopCheck::from_now(stop_);
+  keyboard_->watch(check);
+  if (auto erased = erase(check); !erased) return tl::unexpected(erased.error());
+  if (auto typed = type_paced(typable, check); !typed) return tl::unexpected(typed.error());
   return count;
 }
 
-Result<void> TextInjector::erase() {
+Result<void> TextInjector::erase(const platform::StopCheck& check) {
   if (typed_chars_ == 0) return {};
   if (typed_into_) {
     // Backspaces go wherever the focus is: never into text the user has moved on to.
@@ -95,6 +97,7 @@ Result<void> TextInjector::erase() {
   while (typed_chars_ > 0) {
     if (!first) pause();
     first = false;
+    if (check.requested()) return tl::unexpected(platform::typing_stopped());
     auto out = keyboard_->press_backspace(std::min(pace_.burst, typed_chars_));
     typed_chars_ -= std::min(out.done, typed_chars_);
     if (out.error) return tl::unexpected(*out.error);
@@ -103,6 +106,12 @@ Result<void> TextInjector::erase() {
 }
 
 Result<void> TextInjector::type_text_paced(std::string_view text) {
+  const auto check = platform::StopCheck::from_now(stop_);
+  keyboard_->watch(check);
+  return type_paced(text, check);
+}
+
+Result<void> TextInjector::type_paced(std::string_view text, const platform::StopCheck& check) {
   if (text.empty()) return {};
   if (typed_chars_ == 0) typed_into_ = keyboard_->focused_window();
   keyboard_->expect_text(text);
@@ -110,6 +119,7 @@ Result<void> TextInjector::type_text_paced(std::string_view text) {
   while (!text.empty()) {
     if (!first) pause();
     first = false;
+    if (check.requested()) return tl::unexpected(platform::typing_stopped());
     std::size_t bytes = prefix_bytes(text, pace_.burst);
     auto out = keyboard_->type_text(text.substr(0, bytes));
     typed_chars_ += out.done;  // what is on screen, even when the burst broke off
@@ -121,10 +131,13 @@ Result<void> TextInjector::type_text_paced(std::string_view text) {
 
 Result<void> TextInjector::finalize() {
   injector_log.info("[inject] finalize: 1 char (trailing space), 0 backspaces");
+  keyboard_->watch(platform::StopCheck::from_now(stop_));
   auto out = keyboard_->type_text(" ");
   if (out.error) return tl::unexpected(*out.error);
   typed_chars_ = 0;
   return {};
 }
+
+void TextInjector::close() { keyboard_->hand_over(); }
 
 }  // namespace mirovane::dictation

@@ -44,13 +44,20 @@ class TextInjector {
   Result<void> type_text_paced(std::string_view text);
   // One trailing space, unpaced; the passage is then closed (nothing left to erase).
   Result<void> finalize();
+  // Typing is over for good: the keyboard offers what it holds to the next passage's.
+  void close();
+
+  // Where requests to stop typing in progress come from (the slot's stop). Each erase and
+  // type ends between two keys on a request made after it began (the error kind Cancelled).
+  void stop_on(const platform::TypingStop* stop) { stop_ = stop; }
 
   // The characters of the current passage that are on screen now.
   std::size_t typed_chars() const { return typed_chars_; }
 
  private:
   Result<std::size_t> erase_and_type(std::string_view what, std::string_view text);
-  Result<void> erase();
+  Result<void> erase(const platform::StopCheck& check);
+  Result<void> type_paced(std::string_view text, const platform::StopCheck& check);
   void pause();
 
   std::unique_ptr<platform::KeyboardSimulator> keyboard_;
@@ -58,6 +65,7 @@ class TextInjector {
   std::optional<std::uint64_t> typed_into_;  // the focused window when the passage was typed
   Sleep sleep_;
   TypingPace pace_;
+  const platform::TypingStop* stop_ = nullptr;
 };
 
 // Server text without the control characters that must never be typed (all but newline
@@ -66,7 +74,11 @@ std::string typable_text(std::string_view text);
 
 std::size_t count_scalars(std::string_view utf8);
 
-// The slot the result listeners type through (dictation/result_typing.hpp).
-using InjectorSlot = Locked<std::optional<TextInjector>>;
+// The slot the result listeners type through (dictation/result_typing.hpp), and the stop
+// that ends the typing in progress without waiting for the slot's lock: a new press must
+// not wait for a long passage to be typed to its end.
+struct InjectorSlot : Locked<std::optional<TextInjector>> {
+  platform::TypingStop stop;
+};
 
 }  // namespace mirovane::dictation

@@ -13,10 +13,15 @@
 #include <span>
 #include <thread>
 
+#include <poll.h>
+
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include "platform/log.hpp"
@@ -34,31 +39,60 @@ using Clock = std::chrono::steady_clock;
 // rebound before the receiver read its last event turns that event into the new character.
 // So spare keys are bound for a whole passage at once (every spare key, every level the
 // keymap offers), the passage is typed without remapping, and a key is rebound only once
-// its last event is older than kSettle.
+// the receiver has read its last event.
 //
-// "Read" is estimated, not seen: each key press we send (a modifier's too) is taken to
+// "Read" is seen where the receiving window answers _NET_WM_PING (GTK, Qt, Chromium,
+// Firefox and Electron windows do): it answers from its event loop, in order with its
+// input, so an answer to a ping sent after our keys says they were all read, and an
+// answer to a ping sent after a binding says the receiver has taken the new keymap in.
+// Every key event is on the server (XSync) before the ping goes out. A ping answered only
+// after a long backlog is normal for a busy receiver: kPingPatience grows with the events
+// it may still have to read.
+//
+// Where the window does not answer (xterm lists no such protocol; a hung window answers
+// nothing), "read" is estimated: each key press we send (a modifier's too) is taken to
 // cost the receiver kEventBudget after the ones before it, and kSettle counts from when a
 // receiver that slow would get to the key. Measured under Xvfb on a loaded machine (load
 // average 20 to 37) with a receiver spending 5 ms on each key event, a partial then a
 // polish of about 250 scalars erasing it: the receiver read its last key up to 1.34 s
-// after the last one was sent; with a 100 ms reuse age most such runs came out wrong.
-// kSettle leaves room above that lag. Its cost is paid only where a passage needs more characters than the spare
-// keys hold at once (18 keys of 4 levels, 72 characters, under Xvfb's us, de and ru).
+// after the last one was sent; kSettle leaves room above that lag. Its cost is paid only
+// where a passage needs more characters than the spare keys hold at once (18 keys of 4
+// levels, 72 characters, under Xvfb's us, de and ru).
 constexpr auto kEventBudget = std::chrono::milliseconds(3);
 constexpr auto kSettle = std::chrono::milliseconds(2000);
 constexpr auto kUnbindAge = kSettle;
 constexpr auto kLongestCloseWait = std::chrono::seconds(4);
 constexpr std::size_t kMaxLevels = 4;
+// How long a ping may go unanswered: a base, and as much per key event the window may
+// still have to read as a very busy receiver takes (a 30 ms handler, its modifiers too).
+constexpr auto kPingBase = std::chrono::seconds(2);
+constexpr auto kPingPerEvent = std::chrono::milliseconds(60);
+constexpr auto kLongestPing = std::chrono::seconds(30);
+// An answer this fast comes from a window with nothing left to handle.
+constexpr auto kIdleAnswer = std::chrono::milliseconds(50);
+// How often a wait for an answer looks whether the window still exists.
+constexpr auto kGoneLook = std::chrono::milliseconds(250);
+// Chromium (and so Electron) answers a ping after a binding before it has taken the new
+// keymap in: it reads the keymap again off its event loop. Measured under Xvfb on an idle
+// machine: keys typed 3 ms after the answer were lost, 10 ms after they arrived. A fresh
+// binding is typed only kTakeIn after the answer, longer by the ping's round trip (up to
+// kIdleAnswer), which grows with the machine's load as that reading does.
+constexpr auto kTakeIn = std::chrono::milliseconds(60);
+constexpr int kTakeInPerRoundTrip = 4;
+// How often a wait looks whether typing is to stop.
+constexpr auto kStopPoll = std::chrono::milliseconds(5);
 
 // A keycode without keysyms in the layout, bound by us to up to kMaxLevels characters.
 struct SpareKey {
   KeyCode keycode;
   int width = 0;  // levels bound on the server; 0 while the key is blank
   std::array<KeySym, kMaxLevels> syms{};
-  std::array<Clock::time_point, kMaxLevels> read_by{};  // when its last event was read, per level
+  std::array<Clock::time_point, kMaxLevels> read_by{};  // when its last event is estimated read, per level
+  std::array<std::uint64_t, kMaxLevels> used{};          // our key-event count at its last use, per level
 
   bool bound() const { return width > 0; }
   Clock::time_point last_read() const { return *std::max_element(read_by.begin(), read_by.end()); }
+  std::uint64_t last_used() const { return *std::max_element(used.begin(), used.end()); }
 };
 
 struct Stroke {
@@ -106,15 +140,33 @@ KeySym keysym_for(char32_t cp) {
   return static_cast<KeySym>(0x01000000 | cp);
 }
 
-// The spare keys of a closed keyboard, bound until they have settled. The server's spare
-// keys are one resource of the whole process: the next keyboard opened on the same
-// display (the next dictation) takes them over as they are, rather than finding every
-// spare key still bound and none to type with. The closed keyboard unbinds them once
-// settled only if nobody took them.
+// A window our keys went to, and how far it is known to have read them. Counts are of
+// the key events (presses, modifiers' too) this process sent since the spare keys were
+// first bound, carried from keyboard to keyboard with them.
+struct Reader {
+  Window focus = None;     // the focus window the keys were sent to
+  Window pinged = None;    // the top-level window answering pings for it; None: none does
+  std::uint64_t sent = 0;  // the count when our latest key event went to it
+  std::uint64_t read = 0;  // it has read every one of our key events up to this count
+  std::uint64_t idle_at = 0;  // the count when it last answered a ping at once, having nothing left to do
+  bool silent = false;     // it left a ping unanswered: estimate from then on
+};
+
+// What typing knows of the server's spare keys and of the windows that read them. The
+// server's spare keys are one resource of the whole process: the next keyboard opened on
+// the same display (the next dictation) takes them over as they are, at the moment the
+// previous one is done typing, rather than finding every spare key still bound and none
+// to type with. The closed keyboard unbinds them once read only if nobody took them.
+struct Ledger {
+  std::vector<SpareKey> pool;
+  std::vector<Reader> readers;
+  std::uint64_t sent = 0;       // key events sent
+  Clock::time_point drained{};  // when a receiver at kEventBudget per key catches up
+};
+
 struct Handover {
   std::string display;
-  std::vector<SpareKey> pool;
-  Clock::time_point drained{};
+  Ledger ledger;
   std::uint64_t id = 0;
 };
 
@@ -131,16 +183,27 @@ Handovers& handovers() {
   return *h;
 }
 
+bool still_waiting(std::uint64_t id) {
+  auto& h = handovers();
+  std::scoped_lock l(h.m);
+  return std::any_of(h.waiting.begin(), h.waiting.end(), [&](const Handover& w) { return w.id == id; });
+}
+
 }  // namespace
 
 struct X11Keyboard::Impl {
   Display* dpy = nullptr;
   locale_t utf8 = nullptr;
   std::function<std::vector<KeyChord>()> avoided;
-  std::vector<SpareKey> pool;
+  Ledger ledger;
+  std::vector<SpareKey>& pool = ledger.pool;
   std::vector<char32_t> upcoming;  // announced text not typed yet
-  Clock::time_point drained{};     // when a receiver at kEventBudget per key catches up
-  Atom four_level = None;
+  Atom four_level = None, wm_protocols = None, net_wm_ping = None;
+  std::uint32_t ping_stamp = 0;
+  Clock::duration round_trip{};    // of the latest ping answered
+  std::size_t reader = 0;          // the index in ledger.readers of the window typed into now
+  StopCheck stop;                  // the request that ends typing in progress
+  std::optional<std::uint64_t> handed_over;  // the id under which the ledger waits for the next keyboard
 
   // The state of one operation: what the keymap looks like right now.
   struct Op {
@@ -206,27 +269,37 @@ struct X11Keyboard::Impl {
     std::scoped_lock l(h.m);
     auto it = std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Handover& w) { return w.display == DisplayString(dpy); });
     if (it == h.waiting.end()) return;
-    pool = std::move(it->pool);
-    drained = it->drained;
+    ledger = std::move(it->ledger);
     h.waiting.erase(it);
+  }
+
+  // Offers the spare keys, as bound, to the next keyboard opened on this display.
+  void hand_over() {
+    if (handed_over) return;
+    if (std::none_of(pool.begin(), pool.end(), [](const SpareKey& s) { return s.bound(); })) return;
+    auto& h = handovers();
+    std::scoped_lock l(h.m);
+    handed_over = h.next_id++;
+    h.waiting.push_back(Handover{DisplayString(dpy), ledger, *handed_over});
   }
 
   void unbind_all() {
     // Leftover bindings outlive the process and use up the spare keys of the next run.
-    Clock::time_point last{};
+    hand_over();
+    if (!handed_over) return;
+    Clock::time_point estimate{};
     for (const auto& s : pool)
-      if (s.bound()) last = std::max(last, s.last_read());
-    if (last == Clock::time_point{}) return;
-    auto& h = handovers();
-    std::uint64_t id;
+      if (s.bound()) estimate = std::max(estimate, s.last_read() + kSettle);
+    // Waiting ends early once a newer keyboard has taken the keys over.
+    const auto id = *handed_over;
+    stop = {};
+    auto taken = [id] { return !still_waiting(id); };
+    // A window that answers pings is waited for as long as it may be busy: blanking a key
+    // it has not read yet loses that character.
+    (void)await_read(ledger.sent, std::min<Clock::time_point>(estimate, Clock::now() + kLongestCloseWait),
+                     Clock::now() + kLongestPing, taken);
     {
-      std::scoped_lock l(h.m);
-      id = h.next_id++;
-      h.waiting.push_back(Handover{DisplayString(dpy), pool, drained, id});
-    }
-    auto wait = std::min<Clock::duration>(last + kSettle - Clock::now(), kLongestCloseWait);
-    if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
-    {
+      auto& h = handovers();
       std::scoped_lock l(h.m);
       auto it = std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Handover& w) { return w.id == id; });
       if (it == h.waiting.end()) return;  // taken over by a newer keyboard
@@ -240,6 +313,176 @@ struct X11Keyboard::Impl {
       if (s.bound() && still_ours(*op.map, s)) s.width = 0, ours.push_back(&s);
     write_keys(op, ours);
     XSync(dpy, False);
+  }
+
+  // The top-level window that answers pings for `focus`: it or its nearest ancestor
+  // listing _NET_WM_PING in WM_PROTOCOLS. Asked over XCB, so a window destroyed meanwhile
+  // is an answer, not an X error.
+  Window ping_window(Window focus) const {
+    if (focus == None || focus == PointerRoot || net_wm_ping == None) return None;
+    xcb_connection_t* conn = XGetXCBConnection(dpy);
+    const Window root = DefaultRootWindow(dpy);
+    for (Window w = focus; w != None && w != root;) {
+      auto prop = xcb_get_property(conn, 0, static_cast<xcb_window_t>(w), static_cast<xcb_atom_t>(wm_protocols),
+                                   XCB_ATOM_ATOM, 0, 64);
+      auto tree = xcb_query_tree(conn, static_cast<xcb_window_t>(w));
+      bool pings = false;
+      if (auto* reply = xcb_get_property_reply(conn, prop, nullptr)) {
+        if (reply->format == 32) {
+          auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+          int n = xcb_get_property_value_length(reply) / 4;
+          pings = std::find(atoms, atoms + n, static_cast<xcb_atom_t>(net_wm_ping)) != atoms + n;
+        }
+        std::free(reply);
+      }
+      auto* node = xcb_query_tree_reply(conn, tree, nullptr);
+      Window parent = node ? node->parent : None;
+      std::free(node);
+      if (pings) return w;
+      w = parent;
+    }
+    return None;
+  }
+
+  // The reader of the window that has the focus now, found or added.
+  void follow_focus() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    auto& readers = ledger.readers;
+    // Windows that have read all we sent them need no more watching.
+    std::erase_if(readers, [&](const Reader& r) { return r.read >= r.sent && r.focus != focus; });
+    auto it = std::find_if(readers.begin(), readers.end(), [&](const Reader& r) { return r.focus == focus; });
+    if (it == readers.end()) {
+      readers.push_back(Reader{focus, ping_window(focus), ledger.sent, ledger.sent, ledger.sent});
+      it = readers.end() - 1;
+    }
+    reader = static_cast<std::size_t>(it - readers.begin());
+  }
+
+  // Sends a ping to `window` and waits for its answer until `deadline`: true when it
+  // answered or is gone (nothing it has yet to read matters then), false when it did not
+  // answer in time; the error typing_stopped when stopped.
+  Result<bool> ping(Window window, Clock::time_point deadline, const std::function<bool()>& give_up) {
+    const Window root = DefaultRootWindow(dpy);
+    xcb_connection_t* conn = XGetXCBConnection(dpy);
+    // GTK and Chromium answer with SubstructureNotifyMask, Qt 5 with StructureNotifyMask.
+    XSelectInput(dpy, root, SubstructureNotifyMask | StructureNotifyMask);
+    const std::uint32_t stamp = ++ping_stamp;
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = static_cast<xcb_window_t>(window);
+    e.type = static_cast<xcb_atom_t>(wm_protocols);
+    e.data.data32[0] = static_cast<std::uint32_t>(net_wm_ping);
+    e.data.data32[1] = stamp;
+    e.data.data32[2] = static_cast<std::uint32_t>(window);
+    auto sent = xcb_send_event_checked(conn, 0, static_cast<xcb_window_t>(window), XCB_EVENT_MASK_NO_EVENT,
+                                       reinterpret_cast<const char*>(&e));
+    auto gone = [&](xcb_void_cookie_t cookie) {
+      xcb_generic_error_t* error = xcb_request_check(conn, cookie);
+      std::free(error);
+      return error != nullptr;
+    };
+    Result<bool> answer = gone(sent);
+    pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+    auto next_look = Clock::now() + kGoneLook;
+    while (!*answer) {
+      while (XPending(dpy)) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == ClientMessage && ev.xclient.message_type == wm_protocols && ev.xclient.format == 32 &&
+            static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping &&
+            static_cast<std::uint32_t>(ev.xclient.data.l[1]) == stamp &&
+            static_cast<Window>(ev.xclient.data.l[2]) == window)
+          answer = true;
+      }
+      if (*answer) break;
+      if (stop.requested()) {
+        answer = tl::unexpected(typing_stopped());
+        break;
+      }
+      auto now = Clock::now();
+      if (now >= deadline || (give_up && give_up())) break;
+      if (now >= next_look) {
+        // A window closed meanwhile never answers.
+        next_look = now + kGoneLook;
+        auto geometry = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, static_cast<xcb_window_t>(window)), nullptr);
+        std::free(geometry);
+        if (!geometry) answer = true;
+        continue;
+      }
+      auto slice = std::min<Clock::duration>(deadline - now, kStopPoll);
+      poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(slice).count())));
+    }
+    XSelectInput(dpy, root, NoEventMask);
+    return answer;
+  }
+
+  // Asks `r` whether it has read every key event sent to it, by a ping bounded by
+  // `latest`: true when it answered. A busy window may first have to handle every key it
+  // was sent since it was last seen idle; one that does not answer in that time is
+  // estimated from then on.
+  Result<bool> confirm(Reader& r, Clock::time_point latest, const std::function<bool()>& give_up = {}) {
+    const std::uint64_t sent = r.sent;
+    const auto asked = Clock::now();
+    auto deadline = std::min<Clock::time_point>(
+        latest, asked + std::min<Clock::duration>(kLongestPing, kPingBase + (sent - r.idle_at) * kPingPerEvent));
+    auto answered = ping(r.pinged, deadline, give_up);
+    if (!answered) return answered;
+    if (*answered) {
+      r.read = sent;
+      round_trip = Clock::now() - asked;
+      if (round_trip < kIdleAnswer) r.idle_at = sent;
+    } else if (Clock::now() >= deadline && deadline < latest) {
+      r.silent = true;
+      keyboard_log.info("[inject] window 0x{:x} did not answer a ping; estimating when it reads its keys", r.pinged);
+    }
+    return answered;
+  }
+
+  // Waits until every window has read our key events up to the count `upto`: known at
+  // once where an earlier answer says so, else asked with a ping (bounded by `latest`),
+  // else estimated to be so at `estimate`. The error typing_stopped when stopped.
+  Result<void> await_read(std::uint64_t upto, Clock::time_point estimate, Clock::time_point latest,
+                          const std::function<bool()>& give_up = {}) {
+    XSync(dpy, False);  // every key event is on the server before anyone is asked
+    bool estimated = false;
+    for (auto& r : ledger.readers) {
+      if (r.read >= std::min(upto, r.sent)) continue;
+      if (r.pinged != None && !r.silent) {
+        auto answered = confirm(r, latest, give_up);
+        if (!answered) return tl::unexpected(answered.error());
+        if (*answered) continue;
+        if (give_up && give_up()) return {};
+      }
+      estimated = true;
+    }
+    if (!estimated) return {};
+    estimate = std::min(estimate, latest);
+    if (estimate > Clock::now())
+      keyboard_log.debug("[inject] waiting {} ms for the receiver to read its keys",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(estimate - Clock::now()).count());
+    while (Clock::now() < estimate) {
+      if (stop.requested()) return tl::unexpected(typing_stopped());
+      if (give_up && give_up()) return {};
+      std::this_thread::sleep_for(std::min<Clock::duration>(estimate - Clock::now(), kStopPoll));
+    }
+    // Taken as read from then on; an estimate is all such a window allows.
+    for (auto& r : ledger.readers)
+      if (r.pinged == None || r.silent) r.read = std::max(r.read, std::min(upto, r.sent));
+    return {};
+  }
+
+  // Whether every window has read our key events up to `upto`, as far as known without
+  // asking; windows that cannot tell count as having read them by `estimate`.
+  bool known_read(std::uint64_t upto, Clock::time_point estimate) const {
+    for (const auto& r : ledger.readers) {
+      if (r.read >= std::min(upto, r.sent)) continue;
+      if (r.pinged != None && !r.silent) return false;
+      if (Clock::now() < estimate) return false;
+    }
+    return true;
   }
 
   static bool still_ours(const XkbDescRec& map, const SpareKey& s) {
@@ -294,7 +537,9 @@ struct X11Keyboard::Impl {
     auto now = Clock::now();
     std::vector<SpareKey*> stale;
     for (auto& s : pool)
-      if (s.bound() && now - s.last_read() >= kUnbindAge && !needed_in(s, ahead)) s.width = 0, s.syms = {}, stale.push_back(&s);
+      if (s.bound() && now - s.last_read() >= kUnbindAge && known_read(s.last_used(), s.last_read() + kUnbindAge) &&
+          !needed_in(s, ahead))
+        s.width = 0, s.syms = {}, stale.push_back(&s);
     write_keys(op, stale);
   }
 
@@ -322,6 +567,7 @@ struct X11Keyboard::Impl {
     XQueryKeymap(dpy, down);
     for (int k = 0; k < 256; ++k) op.off_limits[k] = down[k / 8] & (1 << (k % 8));
     x11::release_held_modifiers(dpy, *op.map);
+    follow_focus();
 
     refresh_pool(op, ahead);
 
@@ -381,10 +627,13 @@ struct X11Keyboard::Impl {
     XTestFakeKeyEvent(dpy, s.keycode, True, CurrentTime);
     XTestFakeKeyEvent(dpy, s.keycode, False, CurrentTime);
     // The modifiers' presses are key events the receiver handles too.
+    auto& drained = ledger.drained;
     drained = std::max(drained, Clock::now()) + (1 + shift + level3) * kEventBudget;
+    ledger.sent += 1 + shift + level3;
+    ledger.readers[reader].sent = ledger.sent;
     if (level3) XTestFakeKeyEvent(dpy, op.level3_key, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(dpy, op.shift_key, False, CurrentTime);
-    if (s.spare) s.spare->read_by[s.level] = drained;
+    if (s.spare) s.spare->read_by[s.level] = drained, s.spare->used[s.level] = ledger.sent;
   }
 
   const Stroke* layout_stroke(const Op& op, char32_t cp) const {
@@ -429,16 +678,20 @@ struct X11Keyboard::Impl {
     };
     std::erase_if(slots, holds_stretch);
     std::stable_sort(slots.begin(), slots.end(),
-                     [](const Slot& a, const Slot& b) { return a.key->read_by[a.level] < b.key->read_by[b.level]; });
+                     [](const Slot& a, const Slot& b) { return a.key->used[a.level] < b.key->used[b.level]; });
     slots.resize(std::min(slots.size(), wanted.size()));
 
-    Clock::time_point settled{};
-    for (const auto& s : slots)
-      if (s.key->read_by[s.level] != Clock::time_point{}) settled = std::max(settled, s.key->read_by[s.level] + kSettle);
-    if (auto wait = settled - Clock::now(); wait > Clock::duration::zero()) {
-      keyboard_log.debug("[inject] waiting {} ms for {} spare keys to settle",
-               std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), slots.size());
-      std::this_thread::sleep_for(wait);
+    // The keys to rebind: not before their last events have been read.
+    std::uint64_t last_use = 0;
+    Clock::time_point estimate{};
+    for (const auto& s : slots) {
+      last_use = std::max(last_use, s.key->used[s.level]);
+      if (s.key->read_by[s.level] != Clock::time_point{}) estimate = std::max(estimate, s.key->read_by[s.level] + kSettle);
+    }
+    if (!known_read(last_use, estimate)) {
+      keyboard_log.debug("[inject] waiting for the receiver to read {} key events before rebinding {} spare keys",
+                         last_use - std::min(last_use, ledger.readers[reader].read), slots.size());
+      if (auto read = await_read(last_use, estimate, Clock::time_point::max()); !read) return read;
     }
     std::vector<SpareKey*> changed;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -453,6 +706,24 @@ struct X11Keyboard::Impl {
     write_keys(op, changed);
     keyboard_log.debug("[inject] bound {} characters on {} of {} spare keys",
                        slots.size(), changed.size(), pool.size());
+    return taken_in();
+  }
+
+  // Waits until the window typed into has taken a new binding in, where it can tell:
+  // a key typed before that would be read with the keymap it had.
+  Result<void> taken_in() {
+    Reader& r = ledger.readers[reader];
+    XSync(dpy, False);
+    if (r.pinged == None || r.silent) return {};
+    auto answered = confirm(r, Clock::time_point::max());
+    if (!answered) return tl::unexpected(answered.error());
+    if (!*answered) return {};
+    // A long round trip is a busy window's backlog, not the machine's load.
+    const auto until = Clock::now() + kTakeIn + kTakeInPerRoundTrip * std::min<Clock::duration>(round_trip, kIdleAnswer);
+    while (Clock::now() < until) {
+      if (stop.requested()) return tl::unexpected(typing_stopped());
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kStopPoll));
+    }
     return {};
   }
 
@@ -481,6 +752,10 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::string& displa
     return fail("The X server has no XKB extension");
   impl->utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   impl->four_level = XInternAtom(impl->dpy, "FOUR_LEVEL", True);
+  impl->wm_protocols = XInternAtom(impl->dpy, "WM_PROTOCOLS", False);
+  impl->net_wm_ping = XInternAtom(impl->dpy, "_NET_WM_PING", False);
+  // Distinct from the stamps of earlier keyboards, whose late answers may still come.
+  impl->ping_stamp = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
   impl->adopt_handover();
   return std::unique_ptr<X11Keyboard>(new X11Keyboard(std::move(impl)));
 }
@@ -489,6 +764,10 @@ X11Keyboard::X11Keyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Keyboard::~X11Keyboard() = default;
 
 void X11Keyboard::avoid(std::function<std::vector<KeyChord>()> chords) { impl_->avoided = std::move(chords); }
+
+void X11Keyboard::watch(StopCheck check) { impl_->stop = check; }
+
+void X11Keyboard::hand_over() { impl_->hand_over(); }
 
 void X11Keyboard::expect_text(std::string_view utf8) {
   Utf8Locale scoped(impl_->utf8);
@@ -514,6 +793,10 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
   if (!op) return {0, op.error()};
   KeyOutcome out;
   for (; out.done < count; ++out.done) {
+    if (impl_->stop.requested()) {
+      out.error = typing_stopped();
+      break;
+    }
     auto stroke = impl_->stroke_for(*op, std::span<const char32_t>(ahead).subspan(out.done));
     if (!stroke) {
       out.error = stroke.error();
@@ -522,7 +805,10 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
     impl_->tap(*op, *stroke);
   }
   impl_->end(*op);
-  if (out.error) keyboard_log.error("[inject] typing stopped after {} characters: {}", out.done, out.error->message);
+  if (out.error && out.error->is(ErrorKind::Cancelled))
+    keyboard_log.info("[inject] typing stopped after {} characters: {}", out.done, out.error->message);
+  else if (out.error)
+    keyboard_log.error("[inject] typing stopped after {} characters: {}", out.done, out.error->message);
   return out;
 }
 
@@ -536,7 +822,8 @@ KeyOutcome X11Keyboard::press_backspace(std::size_t count) {
   if (!stroke) {
     out.error = stroke.error();
   } else {
-    for (; out.done < count; ++out.done) impl_->tap(*op, *stroke);
+    for (; out.done < count && !impl_->stop.requested(); ++out.done) impl_->tap(*op, *stroke);
+    if (out.done < count) out.error = typing_stopped();
   }
   impl_->end(*op);
   return out;

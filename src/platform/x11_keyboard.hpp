@@ -1,7 +1,8 @@
 // Typing on X11 through XTest, on a connection of its own. Each operation follows the
 // layout and group active at that moment; characters the layout lacks are typed through
-// spare keycodes, bound for a whole announced passage at once and rebound only long after
-// their last use, so a receiver that lags behind still reads every key as it was meant.
+// spare keycodes, bound for a whole announced passage at once and rebound only once the
+// receiving window has read their last use (it answers a ping after them, or, where it
+// cannot, long after), so a receiver that lags behind still reads every key as it was meant.
 // Keys the user holds, and the registered shortcut combinations, are never used for
 // typing, so our own text cannot fire our own shortcut. One thread at a time (the
 // caller's lock).
@@ -22,8 +23,10 @@ class X11Keyboard final : public KeyboardSimulator {
  public:
   // Connects to `display` (empty: $DISPLAY).
   static Result<std::unique_ptr<X11Keyboard>> open(const std::string& display = {});
-  // Unbinds the spare keycodes it bound, after waiting (up to a few seconds) until their
-  // last keys can have been read: destroy it where that wait does not matter.
+  // Unbinds the spare keycodes it bound unless the next keyboard took them over, after
+  // waiting until their last keys have been read (a few seconds where the window cannot
+  // tell, as long as a busy window takes to answer where it can): destroy it where that
+  // wait does not matter.
   ~X11Keyboard() override;
 
   // Where to learn the combinations typing must never press (the registered shortcuts).
@@ -32,9 +35,11 @@ class X11Keyboard final : public KeyboardSimulator {
   void avoid(std::function<std::vector<KeyChord>()> chords);
 
   void expect_text(std::string_view utf8) override;
+  void watch(StopCheck check) override;
   KeyOutcome type_text(std::string_view utf8) override;
   KeyOutcome press_backspace(std::size_t count) override;
   std::optional<std::uint64_t> focused_window() override;
+  void hand_over() override;
 
   struct Impl;
 

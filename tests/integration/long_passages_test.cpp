@@ -9,6 +9,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
 #include "support/injection_rig.hpp"
@@ -112,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The same in a GTK text view, a toolkit reading the keymap as desktop applications do,
 // on the test's main thread while the results are typed from another.
 TEST(GtkReceiver, LongPassagesArriveExactlyInATextView) {
+  log::init_from_env();
   test::ensure_desktop();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = gtk_text_view_new();
@@ -168,7 +170,8 @@ TEST(GtkReceiver, LongPassagesArriveExactlyInATextView) {
   };
 
   test::PhysicalKeyboard person;
-  test::ShortcutTyping typing;
+  // Keyboards are dropped off this thread, which runs the window's event loop.
+  test::ShortcutTyping typing(/*drop_on_threads=*/true);
   for (int run = 0; run < 10; ++run) {
     const auto [partial, polished] = nth_run(run);
     ASSERT_TRUE(keys_arrived()) << "run " << run;  // the previous run's keys among them
@@ -185,7 +188,10 @@ TEST(GtkReceiver, LongPassagesArriveExactlyInATextView) {
     EXPECT_TRUE(got == polished + " ") << "run " << run << ": " << first_difference(got, polished + " ");
   }
   gdk_window_remove_filter(nullptr, &MarkReader::filter, &marks);
+  // The last keyboard, dropped with the rig, asks the window whether it has read its keys:
+  // gone, it has nothing left to read.
   gtk_widget_destroy(window);
+  gdk_display_sync(gdk_display_get_default());
 }
 
 }  // namespace

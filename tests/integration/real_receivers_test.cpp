@@ -1,0 +1,268 @@
+// Long passages typed by the real injector and keyboard into real applications: a GTK 3
+// text view, a Qt 5 editor and a textarea in Chromium, each spending 0, 10 or 30 ms on
+// every key press, under us, de with CapsLock on and us,ru with the second group active.
+// Every passage needs the spare keys rebound more than once. With the shortcut held on
+// the X server's own keyboard device, a partial is typed, then the polish erasing it.
+//
+// The test command runs one layout and one busy time per passage and receiver, covering
+// every layout and time for each; MIROVANE_TYPING_MATRIX=full runs every combination and
+// MIROVANE_TYPING_RUNS=N each one N times in a row.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "dictation/text_injector.hpp"
+#include "platform/log.hpp"
+#include "support/environment.hpp"
+#include "support/injection_rig.hpp"
+#include "support/receiving_apps.hpp"
+#include "support/x11_rig.hpp"
+
+namespace mirovane::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppKind;
+
+struct Passage {
+  const char* name;
+  std::string text;
+};
+
+// Each has more than 110 distinct characters that no layout here has.
+const Passage kPassages[] = {
+    {"japanese",
+     "春の朝、私は駅前の小さな喫茶店で友人を待っていました。窓の外では桜の花びらが風に舞い、通勤する人々が急ぎ足で横断歩道を"
+     "渡っていきます。店主は古い焙煎機で豆を煎りながら、昔話を聞かせてくれました。祖父の代から続くこの店には、作家や画家、"
+     "音楽家も集まったそうです。壁に掛けられた写真には、若い頃の店主が笑顔で写っていました。やがて友人が到着し、私たちは旅行"
+     "の計画について話し始めました。北海道で温泉に入り、京都で寺を巡り、沖縄の海で泳ぐつもりです。秋には紅葉狩りへ出掛け、"
+     "冬は雪景色を眺めながら鍋料理を楽しむ予定です。"},
+    {"chinese",
+     "昨天下午，我和几位同事一起去城市东边的新图书馆参观。那座建筑由一位年轻的建筑师设计，外墙使用了大量玻璃和木材，显得既"
+     "现代又温暖。馆内有儿童阅读区、安静的自习室、展览厅，还有一家可以喝咖啡的书店。管理员告诉我们，每个周末都会举办讲座和"
+     "音乐会，欢迎市民免费参加。我借了三本关于历史和科学的书，打算下个月读完。回家的路上，天空突然下起大雨，我们只好躲进路边"
+     "的小饭馆，点了热汤面和饺子，一边吃一边聊天。"},
+    {"korean",
+     "지난 주말에 가족과 함께 바닷가 근처의 작은 마을로 여행을 다녀왔습니다. 아침 일찍 출발해서 고속도로를 달리는 동안 "
+     "아이들은 창밖의 산과 들판을 구경하며 노래를 불렀습니다. 마을에 도착하자 친절한 할머니께서 직접 만든 김치와 된장찌개를 "
+     "대접해 주셨습니다. 오후에는 해변을 산책하고 조개껍데기를 주웠으며, 저녁에는 항구에서 싱싱한 생선회를 먹었습니다. "
+     "밤하늘에 별이 가득해서 모두 한참 동안 말없이 바라보았습니다. 다음에는 겨울에 다시 오기로 약속했습니다. 돌아오는 길에 "
+     "휴게소에서 호두과자와 따뜻한 옥수수차를 샀고, 막내는 곰인형을 품에 꼭 안은 채 잠들었습니다."},
+    {"mixed",
+     "Meeting notes 📝: the café’s new menu — crème brûlée, jalapeño tacos, smørrebrød, and phở 🍜.\nTeam: José, Zoë, "
+     "Łukasz, Søren, Αθηνά, Дмитрий, أحمد, שרה, 김민준, 田中さん, สมชาย, प्रिया 👋🏽.\nCombining: e\u0301 a\u0300 o\u0308 "
+     "n\u0303 u\u0323 i\u0302 c\u0327 — family 👩\u200d👩\u200d👧\u200d👦, flags 🇩🇪 🇰🇷 🇧🇷 🇮🇳 🇯🇵, hearts ❤\ufe0f 💙 💚 💛, "
+     "weather ☀\ufe0f 🌧 ⛄ 🌈, math ∮ ∂ ∇ ∫ ≤ ≥ ≠ ∞ √ π ∑ ∏ ∀ ∃, arrows ← → ⇄ ⇔ ↑ ↓, currency € £ ¥ ₹ ₩ ₽ ₿ ₺, marks © ® "
+     "™ § ¶ † ‡ ‰ ½ ¾. Thanks 🙏 and 🎉!"},
+};
+
+struct Desk {
+  const char* name;
+  std::vector<std::string> setxkbmap;
+  bool caps_lock = false;
+  bool second_group = false;
+};
+
+const Desk kDesks[] = {
+    {"us", {"us"}},
+    {"de_caps_lock", {"de"}, true},
+    {"us_ru_second_group", {"us,ru", "-option", "grp:alt_shift_toggle"}, false, true},
+};
+
+const std::chrono::milliseconds kBusy[] = {0ms, 10ms, 30ms};
+
+struct Case {
+  AppKind app;
+  std::size_t passage, desk, busy;
+};
+
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  const Case& c = info.param;
+  return std::string(test::app_name(c.app)) + "_" + kPassages[c.passage].name + "_" + kDesks[c.desk].name + "_" +
+         std::to_string(kBusy[c.busy].count()) + "ms";
+}
+
+// Every receiver meets every layout and busy time, and every passage every receiver and
+// layout; the full matrix on request.
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const AppKind apps[] = {AppKind::Gtk, AppKind::Qt, AppKind::Chromium};
+  const char* matrix = std::getenv("MIROVANE_TYPING_MATRIX");
+  for (std::size_t a = 0; a < 3; ++a)
+    for (std::size_t p = 0; p < 4; ++p)
+      if (matrix && std::string(matrix) == "full") {
+        for (std::size_t d = 0; d < 3; ++d)
+          for (std::size_t b = 0; b < 3; ++b) out.push_back({apps[a], p, d, b});
+      } else {
+        out.push_back({apps[a], p, (a + p) % 3, (2 * a + p) % 3});
+      }
+  return out;
+}
+
+int runs() {
+  const char* n = std::getenv("MIROVANE_TYPING_RUNS");
+  return n ? std::max(1, std::atoi(n)) : 1;
+}
+
+// The first `n` scalars of `s`.
+std::string first_scalars(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size() && n > 0; --n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+struct RealReceivers : testing::TestWithParam<Case> {
+  void SetUp() override { log::init_from_env(); }  // MIROVANE_LOG=debug tells each rebinding
+  test::Xvfb xvfb;
+};
+
+TEST_P(RealReceivers, LongPassagesArriveExactly) {
+  const Case& c = GetParam();
+  const Desk& desk = kDesks[c.desk];
+  const std::string& passage = kPassages[c.passage].text;
+  test::set_layout(xvfb.display(), desk.setxkbmap);
+  test::PhysicalKeyboard person;
+  if (desk.caps_lock) person.tap("CAPS");
+  if (desk.second_group) {
+    person.down("LALT");
+    person.tap("LFSH");
+    person.up("LALT");
+  }
+  auto app = test::ReceivingApp::start(c.app, kBusy[c.busy]);
+  test::ShortcutTyping typing(/*drop_on_threads=*/true);
+  for (int run = 0; run < runs(); ++run) {
+    app->clear();
+    ASSERT_TRUE(typing.hold(person)) << "run " << run;
+    auto pressed = std::chrono::steady_clock::now();
+    typing.type_results(first_scalars(passage, 80), passage).join();
+    std::cout << "run " << run << ": typed in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()
+              << " ms\n";
+    ASSERT_TRUE(typing.let_go(person)) << "run " << run;
+    // A busy receiver is seconds behind; it changes its text at least every 30 ms until done.
+    auto got = app->wait_for(passage + " ", 10s);
+    EXPECT_TRUE(got == passage + " ") << "run " << run << ": " << test::first_difference(got, passage + " ");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, RealReceivers, testing::ValuesIn(cases()), case_name);
+
+// What the keyboard relies on, seen in each application: a ping answered after our keys
+// says it has read them with the keymap they were sent under. A spare key is bound to α,
+// typed while the receiver is busy, rebound to β at once when a ping is answered, then
+// typed once more. (Chromium takes a new binding in only some milliseconds after it
+// answers the ping that follows it, so each binding here is given a generous time; the
+// keyboard's own margin is what the passages above try.)
+struct PingOrder : testing::TestWithParam<AppKind> {
+  test::Xvfb xvfb;
+};
+
+class Pinger {
+ public:
+  Pinger() : dpy_(XOpenDisplay(nullptr)) {
+    protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask | StructureNotifyMask);
+  }
+  ~Pinger() { XCloseDisplay(dpy_); }
+  Display* display() const { return dpy_; }
+  bool lists_ping(unsigned long window) {
+    Atom* atoms = nullptr;
+    int n = 0;
+    bool found = false;
+    if (XGetWMProtocols(dpy_, window, &atoms, &n)) {
+      found = std::find(atoms, atoms + n, ping_) != atoms + n;
+      XFree(atoms);
+    }
+    return found;
+  }
+  // Pings after everything sent so far and waits for the answer.
+  bool ping(unsigned long window) {
+    XSync(dpy_, False);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = protocols_;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping_);
+    e.xclient.data.l[1] = ++stamp_;
+    e.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(dpy_, window, False, NoEventMask, &e);
+    XSync(dpy_, False);
+    return test::wait_until(
+        [&] {
+          while (XPending(dpy_)) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == ClientMessage && ev.xclient.message_type == protocols_ && ev.xclient.data.l[1] == stamp_)
+              return true;
+          }
+          return false;
+        },
+        test::kPatience);
+  }
+
+ private:
+  Display* dpy_;
+  Atom protocols_, ping_;
+  long stamp_ = 1000;
+};
+
+TEST_P(PingOrder, AnAnswerMeansEveryKeyBeforeItWasRead) {
+  auto app = test::ReceivingApp::start(GetParam(), 10ms);
+  Pinger pinger;
+  Display* dpy = pinger.display();
+  ASSERT_TRUE(pinger.lists_ping(app->window()));
+  XkbDescPtr map = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
+  KeyCode spare = 0;
+  for (int k = map->max_key_code - 1; k >= map->min_key_code && !spare; --k)
+    if (XkbKeyNumSyms(map, k) == 0) spare = static_cast<KeyCode>(k);
+  XkbFreeKeyboard(map, 0, True);
+  ASSERT_NE(spare, 0);
+  auto bind = [&](KeySym ks) {
+    KeySym syms[2] = {ks, ks};
+    XChangeKeyboardMapping(dpy, spare, 2, syms, 1);
+  };
+  auto tap = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      XTestFakeKeyEvent(dpy, spare, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, spare, False, CurrentTime);
+    }
+  };
+  auto taken_in = [&] {
+    ASSERT_TRUE(pinger.ping(app->window()));
+    std::this_thread::sleep_for(500ms);
+  };
+  constexpr int kKeys = 60;  // 600 ms of work behind
+  bind(0x10003b1);           // α
+  taken_in();
+  tap(kKeys);
+  ASSERT_TRUE(pinger.ping(app->window()));
+  bind(0x10003b2);  // β
+  taken_in();
+  tap(1);
+  XSync(dpy, False);
+  std::string want;
+  for (int i = 0; i < kKeys; ++i) want += "α";
+  want += "β";
+  auto got = app->wait_for(want, 5s);
+  EXPECT_TRUE(got == want) << test::first_difference(got, want);
+  bind(NoSymbol);
+  XSync(dpy, False);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, PingOrder, testing::Values(AppKind::Gtk, AppKind::Qt, AppKind::Chromium),
+                         [](const auto& info) { return std::string(test::app_name(info.param)); });
+
+}  // namespace
+}  // namespace mirovane::dictation

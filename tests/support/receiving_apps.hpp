@@ -1,0 +1,44 @@
+// Real applications receiving typed text, each spending a given time on every key press:
+// a GTK 3 text view and a Qt 5 editor (the small programs in tests/receivers) and a
+// textarea in Debian's Chromium. What they show is read from what they report (the two
+// programs write their text after each change) or over the DevTools protocol (Chromium),
+// never inferred from the keys sent. Each runs on the display in $DISPLAY and is ended by
+// its id (Chromium with its own processes, as a group).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mirovane::test {
+
+enum class AppKind { Gtk, Qt, Chromium };
+const char* app_name(AppKind kind);
+
+class ReceivingApp {
+ public:
+  // Starts the application with its window shown, or throws.
+  static std::unique_ptr<ReceivingApp> start(AppKind kind, std::chrono::milliseconds busy);
+  virtual ~ReceivingApp() = default;
+
+  unsigned long window() const { return window_; }
+  // Gives it the keyboard focus, as a window manager would, once its window is viewable.
+  void focus();
+  // Its text now.
+  virtual std::string text() = 0;
+  // Empties its text and waits until it shows that.
+  virtual void clear() = 0;
+  // Whether it takes keys now (the X focus is all a program needs; a page must be focused).
+  virtual bool has_focus() { return true; }
+  // Waits until its text is `expected`, or has not changed for `quiet`; answers the text.
+  std::string wait_for(const std::string& expected, std::chrono::milliseconds quiet);
+
+ protected:
+  unsigned long window_ = 0;
+};
+
+// Where two texts part, briefly: a long passage printed whole hides the fault.
+std::string first_difference(const std::string& got, const std::string& want);
+
+}  // namespace mirovane::test
