@@ -37,19 +37,19 @@ class DigestChain {
   }
   // Runs `steps` iterations on `digest` in place; false when the deadline passed first.
   bool run(unsigned char* digest, std::uint64_t steps, std::optional<Clock::time_point> deadline) {
+    std::memcpy(block_.data(), digest, 32);
     for (std::uint64_t i = 0; i < steps; ++i) {
       if (deadline && (i + 1) % kIterationsPerClockRead == 0 && Clock::now() > *deadline) return false;
-      std::memcpy(block_.data(), digest, 32);
       std::memcpy(ctx_.h, kInitialState, sizeof kInitialState);
       SHA256_Transform(&ctx_, block_.data());
+      // The state's words, big-endian, are the digest and so the next step's message. Whole
+      // words: stored a byte at a time, they cost a quarter of the chain's time.
       for (int w = 0; w < 8; ++w) {
-        std::uint32_t v = ctx_.h[w];
-        digest[4 * w] = static_cast<unsigned char>(v >> 24);
-        digest[4 * w + 1] = static_cast<unsigned char>(v >> 16);
-        digest[4 * w + 2] = static_cast<unsigned char>(v >> 8);
-        digest[4 * w + 3] = static_cast<unsigned char>(v);
+        const std::uint32_t word = htobe32(ctx_.h[w]);
+        std::memcpy(block_.data() + 4 * w, &word, sizeof word);
       }
     }
+    std::memcpy(digest, block_.data(), 32);
     return true;
   }
 
@@ -73,8 +73,8 @@ SHA256_CTX hashed_prefix(std::string_view a, std::string_view b) {
 //
 // One candidate runs one chain: each step waits on the one before, at the rate of
 // OpenSSL's compression, which uses the processor's SHA extensions where it has them.
-// Sixteen chains side by side in hand-written AVX-512 code ran the search 3.7 times as
-// fast, about 70 ms less for a typical challenge at the default cost, but only where the
+// Sixteen chains side by side in hand-written AVX-512 code ran the search 2.6 times as
+// fast, about 45 ms less for a typical challenge at the default cost, but only where the
 // processor has AVX-512, and no machine could test both paths: the search keeps this one.
 bool derive(SHA256_CTX first, std::string_view rest, std::uint64_t iterations, std::uint64_t key_length,
             DigestChain& chain, std::optional<Clock::time_point> deadline, std::string& key) {
