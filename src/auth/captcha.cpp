@@ -1,8 +1,10 @@
 #include "auth/captcha.hpp"
 
-#define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Transform: the single-block compression
+#define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_*: a copyable state and the single-block compression
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <endian.h>
 
 #include <algorithm>
 #include <array>
@@ -35,19 +37,19 @@ class DigestChain {
   }
   // Runs `steps` iterations on `digest` in place; false when the deadline passed first.
   bool run(unsigned char* digest, std::uint64_t steps, std::optional<Clock::time_point> deadline) {
+    std::memcpy(block_.data(), digest, 32);
     for (std::uint64_t i = 0; i < steps; ++i) {
       if (deadline && (i + 1) % kIterationsPerClockRead == 0 && Clock::now() > *deadline) return false;
-      std::memcpy(block_.data(), digest, 32);
       std::memcpy(ctx_.h, kInitialState, sizeof kInitialState);
       SHA256_Transform(&ctx_, block_.data());
+      // The state's words, big-endian, are the digest and so the next step's message. Whole
+      // words: stored a byte at a time, they cost a quarter of the chain's time.
       for (int w = 0; w < 8; ++w) {
-        std::uint32_t v = ctx_.h[w];
-        digest[4 * w] = static_cast<unsigned char>(v >> 24);
-        digest[4 * w + 1] = static_cast<unsigned char>(v >> 16);
-        digest[4 * w + 2] = static_cast<unsigned char>(v >> 8);
-        digest[4 * w + 3] = static_cast<unsigned char>(v);
+        const std::uint32_t word = htobe32(ctx_.h[w]);
+        std::memcpy(block_.data() + 4 * w, &word, sizeof word);
       }
     }
+    std::memcpy(digest, block_.data(), 32);
     return true;
   }
 
@@ -56,117 +58,31 @@ class DigestChain {
   std::array<unsigned char, 64> block_;
 };
 
-// SHA-256 of a ‖ b: a candidate's first step.
-void first_digest(std::string_view a, std::string_view b, unsigned char* out) {
-  SHA256_CTX first;
-  SHA256_Init(&first);
-  SHA256_Update(&first, a.data(), a.size());
-  SHA256_Update(&first, b.data(), b.size());
-  SHA256_Final(out, &first);
+// SHA-256 state after `a` ‖ `b`: the constant part of every candidate's first step,
+// hashed once and copied per candidate.
+SHA256_CTX hashed_prefix(std::string_view a, std::string_view b) {
+  SHA256_CTX prefix;
+  SHA256_Init(&prefix);
+  SHA256_Update(&prefix, a.data(), a.size());
+  SHA256_Update(&prefix, b.data(), b.size());
+  return prefix;
 }
 
-// The search tries candidates in groups of kLanes. Each candidate's chain is a strict
-// sequence of compressions, each waiting on the one before, while the chains of different
-// candidates are independent: where the processor has AVX-512, the group's chains run side
-// by side, one per lane of a 512-bit register, at about 3.5 times the rate of OpenSSL's
-// single chain (bench_captcha). With 256-bit registers the gain measured against OpenSSL's
-// code for the SHA extensions was small or none, so there each chain runs alone. Words
-// stay in their big-endian value form from step to step (a digest is the next step's first
-// eight message words), so no bytes are shuffled between compressions.
-constexpr std::size_t kLanes = 16;
-
-bool lanes_available() {
-#if defined(__x86_64__)
-  static const bool available = __builtin_cpu_supports("avx512f");
-  return available;
-#else
-  return false;
-#endif
-}
-using Lanes = std::uint32_t __attribute__((vector_size(4 * kLanes)));
-
-constexpr std::uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-#if defined(__x86_64__)
-#define MIROVANE_WIDE_LANES [[gnu::target("avx512f")]]
-#else
-#define MIROVANE_WIDE_LANES
-#endif
-
-template <int n>
-MIROVANE_WIDE_LANES inline Lanes rotr(Lanes x) {
-  return (x >> n) | (x << (32 - n));
-}
-
-// `steps` chained SHA-256 steps of every lane's digest, words[w][lane] holding word w.
-MIROVANE_WIDE_LANES void chain_lanes(std::uint32_t (*words)[kLanes], std::uint64_t steps) {
-  Lanes digest[8];
-  for (int w = 0; w < 8; ++w) std::memcpy(&digest[w], words[w], sizeof(Lanes));
-  for (std::uint64_t step = 0; step < steps; ++step) {
-    Lanes m[64];
-    for (int t = 0; t < 8; ++t) m[t] = digest[t];
-    // The padding of a 32-byte message: one bit, zeros, and its length of 256 bits.
-    m[8] = Lanes{} + 0x80000000u;
-    for (int t = 9; t < 15; ++t) m[t] = Lanes{};
-    m[15] = Lanes{} + 256u;
-    for (int t = 16; t < 64; ++t) {
-      Lanes s0 = rotr<7>(m[t - 15]) ^ rotr<18>(m[t - 15]) ^ (m[t - 15] >> 3);
-      Lanes s1 = rotr<17>(m[t - 2]) ^ rotr<19>(m[t - 2]) ^ (m[t - 2] >> 10);
-      m[t] = m[t - 16] + s0 + m[t - 7] + s1;
-    }
-    Lanes a = Lanes{} + kInitialState[0], b = Lanes{} + kInitialState[1], c = Lanes{} + kInitialState[2],
-          d = Lanes{} + kInitialState[3], e = Lanes{} + kInitialState[4], f = Lanes{} + kInitialState[5],
-          g = Lanes{} + kInitialState[6], h = Lanes{} + kInitialState[7];
-    for (int t = 0; t < 64; ++t) {
-      Lanes t1 = h + (rotr<6>(e) ^ rotr<11>(e) ^ rotr<25>(e)) + ((e & f) ^ (~e & g)) + kRound[t] + m[t];
-      Lanes t2 = (rotr<2>(a) ^ rotr<13>(a) ^ rotr<22>(a)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-    }
-    digest[0] = a + kInitialState[0], digest[1] = b + kInitialState[1], digest[2] = c + kInitialState[2];
-    digest[3] = d + kInitialState[3], digest[4] = e + kInitialState[4], digest[5] = f + kInitialState[5];
-    digest[6] = g + kInitialState[6], digest[7] = h + kInitialState[7];
-  }
-  for (int w = 0; w < 8; ++w) std::memcpy(words[w], &digest[w], sizeof(Lanes));
-}
-#undef MIROVANE_WIDE_LANES
-
-// The keys of kLanes candidates, each from SHA-256 of a ‖ b[lane] and then `iterations` − 1
-// chained steps; false when the deadline passed first.
-bool derive_lanes(std::string_view a, const std::array<std::string, kLanes>& b, std::uint64_t iterations,
-                  std::uint64_t key_length, DigestChain& chain, std::array<std::string, kLanes>& keys,
-                  Clock::time_point deadline) {
-  unsigned char digests[kLanes][32];
-  for (std::size_t lane = 0; lane < kLanes; ++lane) first_digest(a, b[lane], digests[lane]);
-  if (lanes_available()) {
-    std::uint32_t words[8][kLanes];
-    for (std::size_t lane = 0; lane < kLanes; ++lane)
-      for (int w = 0; w < 8; ++w) {
-        const unsigned char* d = digests[lane] + 4 * w;
-        words[w][lane] = std::uint32_t{d[0]} << 24 | std::uint32_t{d[1]} << 16 | std::uint32_t{d[2]} << 8 | d[3];
-      }
-    for (std::uint64_t left = iterations - 1; left > 0;) {
-      const std::uint64_t steps = std::min(left, kIterationsPerClockRead);
-      chain_lanes(words, steps);
-      left -= steps;
-      if (left > 0 && Clock::now() > deadline) return false;
-    }
-    for (std::size_t lane = 0; lane < kLanes; ++lane)
-      for (int w = 0; w < 8; ++w)
-        for (int i = 0; i < 4; ++i) digests[lane][4 * w + i] = static_cast<unsigned char>(words[w][lane] >> (24 - 8 * i));
-  } else {
-    for (auto& digest : digests)
-      if (!chain.run(digest, iterations - 1, deadline)) return false;
-  }
-  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(key_length, 32));
-  for (std::size_t lane = 0; lane < kLanes; ++lane) keys[lane].assign(reinterpret_cast<char*>(digests[lane]), length);
+// The key whose first step continues `first` with `rest`, then iterations − 1 chained
+// steps, into `key`; false when the deadline passed first. Needs iterations > 0.
+//
+// One candidate runs one chain: each step waits on the one before, at the rate of
+// OpenSSL's compression, which uses the processor's SHA extensions where it has them.
+// Sixteen chains side by side in hand-written AVX-512 code ran the search 2.6 times as
+// fast, about 45 ms less for a typical challenge at the default cost, but only where the
+// processor has AVX-512, and no machine could test both paths: the search keeps this one.
+bool derive(SHA256_CTX first, std::string_view rest, std::uint64_t iterations, std::uint64_t key_length,
+            DigestChain& chain, std::optional<Clock::time_point> deadline, std::string& key) {
+  unsigned char digest[32];
+  SHA256_Update(&first, rest.data(), rest.size());
+  SHA256_Final(digest, &first);
+  if (!chain.run(digest, iterations - 1, deadline)) return false;
+  key.assign(reinterpret_cast<char*>(digest), static_cast<std::size_t>(std::min<std::uint64_t>(key_length, 32)));
   return true;
 }
 
@@ -226,11 +142,11 @@ std::string base64(std::string_view bytes) {
 
 std::string derive_key_sha256(std::string_view a, std::string_view b, std::uint64_t iterations,
                               std::uint64_t key_length) {
-  if (iterations == 0) return std::string();
-  unsigned char digest[32];
-  first_digest(a, b, digest);
-  DigestChain().run(digest, iterations - 1, std::nullopt);
-  return std::string(reinterpret_cast<char*>(digest), std::min<std::uint64_t>(key_length, 32));
+  std::string key;
+  if (iterations == 0) return key;
+  DigestChain chain;
+  derive(hashed_prefix(a, {}), b, iterations, key_length, chain, std::nullopt, key);
+  return key;
 }
 
 Result<CaptchaSolution> search_captcha(const CaptchaSearch& search, Clock::duration limit) {
@@ -252,11 +168,6 @@ Result<CaptchaSolution> search_captcha(const CaptchaSearch& search, Clock::durat
     captcha_log.info("[captcha] solved: counter={}, took {}ms", counter, ms);
     return CaptchaSolution{static_cast<std::uint32_t>(counter), std::move(hex)};
   };
-  auto with_counter = [&](std::uint64_t counter) {
-    std::string buffer = search.nonce;
-    for (int shift = 24; shift >= 0; shift -= 8) buffer.push_back(static_cast<char>(counter >> shift));
-    return buffer;
-  };
   std::string hex;
   if (search.cost == 0) {
     // Every key is empty: nothing to hash, one candidate after another.
@@ -266,16 +177,18 @@ Result<CaptchaSolution> search_captcha(const CaptchaSearch& search, Clock::durat
     }
     return fail("CAPTCHA: no solution found");
   }
-  // kLanes candidates at a time, tried in counter order, so the first match is the lowest.
+  // Candidates in counter order, so the first match is the lowest. A candidate's input is
+  // salt ‖ nonce ‖ counter, big-endian.
+  const SHA256_CTX prefix = hashed_prefix(search.salt, search.nonce);
   DigestChain chain;
-  std::array<std::string, kLanes> buffers, keys;
-  for (std::uint64_t first = 0; first <= UINT32_MAX; first += kLanes) {
+  std::string key;
+  for (std::uint64_t counter = 0; counter <= UINT32_MAX; ++counter) {
     if (Clock::now() > deadline) return fail("CAPTCHA: solve timeout");
-    for (std::size_t lane = 0; lane < kLanes; ++lane) buffers[lane] = with_counter((first + lane) & UINT32_MAX);
-    if (!derive_lanes(search.salt, buffers, search.cost, search.key_length, chain, keys, deadline))
+    const std::uint32_t tail = htobe32(static_cast<std::uint32_t>(counter));
+    if (!derive(prefix, {reinterpret_cast<const char*>(&tail), sizeof tail}, search.cost, search.key_length, chain,
+                deadline, key))
       return fail("CAPTCHA: solve timeout");
-    for (std::size_t lane = 0; lane < kLanes && first + lane <= UINT32_MAX; ++lane)
-      if (matches(keys[lane], hex)) return solved(first + lane, hex);
+    if (matches(key, hex)) return solved(counter, hex);
   }
   return fail("CAPTCHA: no solution found");
 }

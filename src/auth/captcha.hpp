@@ -35,10 +35,10 @@ struct CaptchaSolution {
   std::string derived_key_hex;
 };
 
-// Candidates are tried in counter order, a group of them at a time; the answer is the
-// lowest counter whose key matches. Errors: "CAPTCHA: solve timeout" past the limit
-// (checked before every group and inside the hashing, so a huge cost cannot run on),
-// "CAPTCHA: no solution found" when every 32-bit counter has been tried.
+// Candidates are tried one at a time in counter order; the answer is the lowest counter
+// whose key matches. Errors: "CAPTCHA: solve timeout" past the limit (checked before
+// every candidate and inside the hashing, so a huge cost cannot run on), "CAPTCHA: no
+// solution found" when every 32-bit counter has been tried.
 Result<CaptchaSolution> search_captcha(const CaptchaSearch& search,
                                        std::chrono::steady_clock::duration limit = kCaptchaSolveLimit);
 

@@ -77,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"TwoByteKeyPrefixAb", 3, 2, "ab", 12, "ab6b"},
         // One hash with no chained step, and one chained step.
         Golden{"CostOne", 1, 32, "00", 379, "006b930fb297c826a6c1855749e62986da50244335f0f3ea21372408ed97ab32"},
-        Golden{"CostTwo", 2, 32, "00", 289, "00e0fd2e22b559d3731a6346f2e07ddc3ea3ff4f3d7889f7a90169b02056f0a1"}),
+        Golden{"CostTwo", 2, 32, "00", 289, "00e0fd2e22b559d3731a6346f2e07ddc3ea3ff4f3d7889f7a90169b02056f0a1"},
+        // The chain reads the clock once, before its last step, and goes on.
+        Golden{"CostPastAClockRead", 65537, 32, "", 0, "df1853ea783f2332da8e86e304a9616568e61fc03de707fc5c1ae8667f094f2b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Unsolvable {
