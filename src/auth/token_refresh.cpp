@@ -27,6 +27,13 @@ struct RenewalFlights {
     RefreshToken refresh;
   };
   std::optional<Done> last;
+  // The last refresh token the back end turned down, and its answer: a dead token is not
+  // sent again.
+  struct Refusal {
+    RefreshToken sent;
+    Error error;
+  };
+  std::optional<Refusal> refused;
 };
 
 std::shared_ptr<RenewalFlights> make_renewal_flights() { return std::make_shared<RenewalFlights>(); }
@@ -117,7 +124,14 @@ Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const Acc
       auto outcome = pending.get();
       l.lock();
       // A success has replaced the held tokens: look at them again.
-      if (same && !outcome) return {std::move(outcome), token};
+      if (same && !outcome) {
+        // So has a sign-in that overtook the renewal: its tokens are the caller's.
+        if (outcome.error().is(ErrorKind::SessionChanged)) {
+          auto now_held = read_held(ctx);
+          if (now_held.access && *now_held.access != replacing) return {std::move(*now_held.access), std::nullopt};
+        }
+        return {std::move(outcome), token};
+      }
       continue;
     }
     if (flights.last && flights.last->sent == token) {
@@ -125,6 +139,7 @@ Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const Acc
       const auto& last = *flights.last;
       return {store_renewal(ctx, token, last.access, last.refresh), token};
     }
+    if (flights.refused && flights.refused->sent == token) return {tl::unexpected(flights.refused->error), token};
     std::promise<Outcome> promise;
     flights.token = token;
     flights.outcome = promise.get_future().share();
@@ -151,6 +166,8 @@ Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const Acc
     l.lock();
     flights.token.reset();
     if (done) flights.last = std::move(done);
+    else if (!outcome && outcome.error().is(ErrorKind::Rejected))
+      flights.refused = RenewalFlights::Refusal{token, outcome.error()};
     l.unlock();
     promise.set_value(outcome);
     return {std::move(outcome), token};

@@ -6,11 +6,13 @@
 // restored the sign-in, "auth.json"). When the held access token is no longer the one the
 // caller means to replace, another renewal (or a sign-in) has already replaced it and the
 // caller takes it. When a renewal of the held refresh token is under way, the caller waits
-// for it and shares its failure, or looks again after its success. The last success is
+// for it and shares its failure, or looks again after its success, and after a failure
+// because a new sign-in came meanwhile, whose tokens it then takes. The last success is
 // kept with the refresh token it sent, so a caller that still holds that spent token takes
-// its pair instead of sending it again. A renewal that ends after a logout, a forced
-// logout or a new sign-in stores nothing, since the sign-in no longer holds the refresh
-// token it sent. A renewed pair that "auth.json" cannot take stays in memory (the failed
+// its pair instead of sending it again; the last refusal (Rejected) likewise, so a caller
+// that still holds the refused token shares the refusal. A renewal that ends after a
+// logout, a forced logout or a new sign-in stores nothing, since the sign-in no longer
+// holds the refresh token it sent. A renewed pair that "auth.json" cannot take stays in memory (the failed
 // save is logged as an error; the next save writes the pair held then).
 //
 // Each blocks up to 5 seconds on the request: run it on the blocking pool, without

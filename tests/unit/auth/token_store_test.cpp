@@ -300,7 +300,8 @@ TEST_F(StartupRotation, FailuresAreOnlyLogged) {
     const char* refresh;
     const char* line;
   };
-  for (const auto& c : {Case{Reply::json(401, {{"detail", "expired"}}), R"("old")",
+  // Each row its own refresh token: one the back end refused is never sent again.
+  for (const auto& c : {Case{Reply::json(401, {{"detail", "expired"}}), R"("refused")",
                              "[auth] startup token rotation skipped: Rejected(401)"},
                         Case{Reply::json(500, {}), R"("old")",
                              "[auth] startup token rotation skipped: Other(\"Token refresh failed: HTTP 500\")"},
