@@ -53,6 +53,14 @@ Renewal refresh_access_token(AuthContext& ctx, std::string_view server, const Ac
 // lines). `replacing` is the access token the back end refused.
 Renewal renew_session_tokens(AuthContext& ctx, std::string_view server, const AccessToken& replacing);
 
+// For the last steps before the process ends without its destructors (_Exit, execv): from
+// now on no renewal sends a refresh token, and one already sent is waited for until it
+// has stored its answer, at most the renewal's own time limit (5 seconds). Any thread
+// but a renewal's own; the caller holds no lock of the sign-in.
+void finish_renewals_for_exit(AuthContext& ctx);
+// Renewals go on again: the process did not end after all (a restart that failed).
+void resume_renewals(AuthContext& ctx);
+
 // A failed renewal as log lines show it: `Rejected(401)`, `Unreachable("...")`, and
 // `Other("...")` for every other kind, the text quoted and escaped.
 std::string describe_renewal_failure(const Error& error);
