@@ -162,8 +162,8 @@ TEST_P(EndDuringRenewal, KeepsTheRenewedPair) {
   EXPECT_EXIT(end_during_renewal(GetParam().end), testing::ExitedWithCode(0), "");
   EXPECT_EQ(backend_.count("/auth/refresh"), 1u);
   auto file = stored();
-  EXPECT_EQ(file["access_token"], "new-access");
-  EXPECT_EQ(file["refresh_token"], "new-refresh");
+  EXPECT_EQ(file.value("access_token", ""), "new-access");
+  EXPECT_EQ(file.value("refresh_token", ""), "new-refresh");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,7 +191,7 @@ TEST_F(RenewalAtTheEnd, AFailedRestartLetsRenewalsGoOn) {
   EXPECT_EQ(answer.error().message, "Restart failed");
   auto renewal = std::async(std::launch::async, [this] { auth::startup_token_rotation(app_.auth()); });
   ASSERT_EQ(renewal.wait_for(10s), std::future_status::ready) << "the renewal waits for an end that never comes";
-  EXPECT_EQ(stored()["refresh_token"], "new-refresh");
+  EXPECT_EQ(stored().value("refresh_token", ""), "new-refresh");
 }
 
 // Tasks still running when the application is destroyed (the in-process rigs do that)

@@ -10,6 +10,7 @@
 #include "auth/token_store.hpp"
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
+#include "support/watched_task.hpp"
 
 namespace mirovane::auth {
 namespace {
@@ -227,6 +228,18 @@ TEST_F(Refresh, ARenewalEndingAfterANewSignInKeepsTheNewSignIn) {
   EXPECT_TRUE(!r && r.error().is(ErrorKind::SessionChanged));
   EXPECT_EQ(h_.access(), "login-access");
   EXPECT_EQ(on_disk()["refresh_token"], "login-refresh");
+}
+
+TEST_F(Refresh, OnceTheProcessEndsNoRefreshTokenIsSent) {
+  answer(Reply::json(200, kNewPair));
+  finish_renewals_for_exit(h_.ctx_);
+  test::WatchedTask<std::string> late([this] { return debug(refresh()); });
+  ASSERT_TRUE(late.wait_until_blocked());
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 0u);
+  // The end did not come (a restart that failed): the renewal goes on.
+  resume_renewals(h_.ctx_);
+  EXPECT_EQ(late.get(), "value new-access");
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u);
 }
 
 }  // namespace
