@@ -129,15 +129,15 @@ Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const Acc
       l.unlock();
       auto outcome = pending.get();
       l.lock();
-      // A success has replaced the held tokens: look at them again.
       if (same && !outcome) {
-        // So has a sign-in that overtook the renewal: its tokens are the caller's.
+        // A sign-in that overtook the renewal holds tokens of its own: they are the caller's.
         if (outcome.error().is(ErrorKind::SessionChanged)) {
           auto now_held = read_held(ctx);
           if (now_held.access && *now_held.access != replacing) return {std::move(*now_held.access), std::nullopt};
         }
         return {std::move(outcome), token};
       }
+      // A success, or the renewal of another refresh token: look at the held tokens again.
       continue;
     }
     if (flights.last && flights.last->sent == token) {

@@ -12,8 +12,8 @@
 // its pair instead of sending it again; the last refusal (Rejected) likewise, so a caller
 // that still holds the refused token shares the refusal. A renewal that ends after a
 // logout, a forced logout or a new sign-in stores nothing, since the sign-in no longer
-// holds the refresh token it sent. A renewed pair that "auth.json" cannot take stays in memory (the failed
-// save is logged as an error; the next save writes the pair held then).
+// holds the refresh token it sent. A renewed pair that "auth.json" cannot take stays in
+// memory (the failed save is logged as an error; the next save writes the pair held then).
 //
 // Each blocks up to 5 seconds on the request: run it on the blocking pool, without
 // holding the outer lock of the sign-in state.
