@@ -11,10 +11,7 @@
 #include "auth/captcha.hpp"
 #include "auth/login.hpp"
 #include "auth/token_store.hpp"
-#include "platform/file_replace.hpp"
-#include "platform/kv_store.hpp"
 #include "platform/log.hpp"
-#include "platform/process.hpp"
 
 namespace mirovane::app {
 namespace {
@@ -114,9 +111,7 @@ void add_account_commands(CommandTable& t) {
     updater_log.info("Restarting app after update install");
     // The exit sequence of the tray's quit item, then the same program (the AppImage
     // just replaced, when running as one) with the same arguments.
-    platform::save_all_stores();
-    platform::remove_unfinished_replacements();  // execv runs no destructor either
-    platform::restart_program(updater_settings(app.context()).appimage);
+    app.restart(updater_settings(app.context()).appimage);
     return tl::unexpected(Error{"Restart failed"});
   });
 }

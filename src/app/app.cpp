@@ -5,8 +5,10 @@
 #include "app/settings.hpp"
 #include "app/shortcut_commands.hpp"
 #include "auth/error.hpp"
+#include "auth/token_refresh.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/kv_store.hpp"
+#include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
 
 namespace mirovane::app {
@@ -29,12 +31,25 @@ App::App(context::AppContext ctx, platform::ShellConfig shell, const StartupSett
 
 App::~App() = default;
 
-void App::exit(int status) {
+void App::finish_before_ending() {
+  // Before the stores are saved, so that they hold the renewed pair.
+  auth::finish_renewals_for_exit(auth_);
   platform::save_all_stores();
-  // No destructor runs past _Exit: an update download in progress leaves no partial file.
+  // No destructor runs past _Exit or execv: an update download in progress leaves no
+  // partial file.
   platform::remove_unfinished_replacements();
+}
+
+void App::exit(int status) {
+  finish_before_ending();
   // Threads of a running dictation end with the process; nothing more is sent.
   std::_Exit(status);
+}
+
+void App::restart(const std::optional<std::filesystem::path>& program) {
+  finish_before_ending();
+  platform::restart_program(program);
+  auth::resume_renewals(auth_);
 }
 
 }  // namespace mirovane::app

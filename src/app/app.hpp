@@ -4,7 +4,9 @@
 // layer. One instance lives for the whole process.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/app_state.hpp"
 #include "app/session.hpp"
@@ -46,8 +48,12 @@ class App {
   const StreamingTask& streaming_task() const { return streaming_; }
   void set_streaming_task(StreamingTask t) { streaming_ = std::move(t); }
 
-  // Ends the process the way the tray's quit item does: every open store is saved.
+  // Ends the process the way the tray's quit item does: a renewal of the sign-in in
+  // flight first stores its answer (up to 5 seconds), then every open store is saved.
   [[noreturn]] void exit(int status);
+  // The same last steps, then `program` (else the running one) with the same arguments.
+  // Returns only when it could not start, and the application goes on.
+  void restart(const std::optional<std::filesystem::path>& program);
 
  private:
   // Members go in reverse order: the shortcut layer first (its listener drives dictations),
@@ -64,6 +70,8 @@ class App {
   std::unique_ptr<platform::X11Shortcuts> shortcuts_;
 
   App(context::AppContext ctx, platform::ShellConfig shell, const StartupSettings& settings);
+  // What an exit and a restart do before the process goes, since they run no destructor.
+  void finish_before_ending();
 };
 
 }  // namespace mirovane::app

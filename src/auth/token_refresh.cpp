@@ -1,5 +1,6 @@
 #include "auth/token_refresh.hpp"
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 namespace mirovane::auth {
 namespace {
 const log::Logger refresh_log{"mirovane_client_lib::websocket"};
+constexpr std::chrono::seconds kRenewalLimit{5};
 }  // namespace
 
 using Outcome = Result<AccessToken>;
@@ -27,6 +29,17 @@ struct RenewalFlights {
     RefreshToken refresh;
   };
   std::optional<Done> last;
+  // The last refresh token the back end turned down, and its answer: a dead token is not
+  // sent again.
+  struct Refusal {
+    RefreshToken sent;
+    Error error;
+  };
+  std::optional<Refusal> refused;
+  // While the process ends, no refresh token is sent: a renewal about to send one waits
+  // for the end (or for a failed restart to let it go on).
+  bool ending = false;
+  std::condition_variable resumed;
 };
 
 std::shared_ptr<RenewalFlights> make_renewal_flights() { return std::make_shared<RenewalFlights>(); }
@@ -79,7 +92,7 @@ Outcome store_renewal(AuthContext& ctx, const RefreshToken& sent, const AccessTo
 Result<TokenPair> request_pair(std::string_view server, const RefreshToken& refresh_token) {
   auto request = platform::http::json_request("POST", web_url(server, "/auth/refresh"),
                                               json::Json{{"refresh_token", refresh_token.reveal()}});
-  request.timeout = std::chrono::seconds(5);
+  request.timeout = kRenewalLimit;
   auto reply = platform::http::send(request);
   if (!reply) return fail(ErrorKind::Unreachable, reply.error().message);
   if (!reply->success()) {
@@ -116,14 +129,26 @@ Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const Acc
       l.unlock();
       auto outcome = pending.get();
       l.lock();
-      // A success has replaced the held tokens: look at them again.
-      if (same && !outcome) return {std::move(outcome), token};
+      if (same && !outcome) {
+        // A sign-in that overtook the renewal holds tokens of its own: they are the caller's.
+        if (outcome.error().is(ErrorKind::SessionChanged)) {
+          auto now_held = read_held(ctx);
+          if (now_held.access && *now_held.access != replacing) return {std::move(*now_held.access), std::nullopt};
+        }
+        return {std::move(outcome), token};
+      }
+      // A success, or the renewal of another refresh token: look at the held tokens again.
       continue;
     }
     if (flights.last && flights.last->sent == token) {
       // That token is spent: its renewal's pair is the sign-in's.
       const auto& last = *flights.last;
       return {store_renewal(ctx, token, last.access, last.refresh), token};
+    }
+    if (flights.refused && flights.refused->sent == token) return {tl::unexpected(flights.refused->error), token};
+    if (flights.ending) {
+      flights.resumed.wait(l, [&] { return !flights.ending; });
+      continue;
     }
     std::promise<Outcome> promise;
     flights.token = token;
@@ -151,6 +176,8 @@ Renewal renew_single_flight(AuthContext& ctx, std::string_view server, const Acc
     l.lock();
     flights.token.reset();
     if (done) flights.last = std::move(done);
+    else if (!outcome && outcome.error().is(ErrorKind::Rejected))
+      flights.refused = RenewalFlights::Refusal{token, outcome.error()};
     l.unlock();
     promise.set_value(outcome);
     return {std::move(outcome), token};
@@ -186,6 +213,30 @@ Renewal refresh_access_token(AuthContext& ctx, std::string_view server, const Ac
 
 Renewal renew_session_tokens(AuthContext& ctx, std::string_view server, const AccessToken& replacing) {
   return renew_single_flight(ctx, server, replacing, false);
+}
+
+void finish_renewals_for_exit(AuthContext& ctx) {
+  auto& flights = *ctx.renewals;
+  std::shared_future<Outcome> in_flight;
+  {
+    std::scoped_lock l(flights.m);
+    flights.ending = true;
+    if (flights.token) in_flight = flights.outcome;
+  }
+  if (!in_flight.valid()) return;
+  // The back end spent the refresh token as the request arrived: cut short, the renewal
+  // would leave that spent token in "auth.json" and sign the user out at the next start.
+  if (in_flight.wait_for(kRenewalLimit) != std::future_status::ready)
+    refresh_log.warn("Ending before the token renewal in flight answered");
+}
+
+void resume_renewals(AuthContext& ctx) {
+  auto& flights = *ctx.renewals;
+  {
+    std::scoped_lock l(flights.m);
+    flights.ending = false;
+  }
+  flights.resumed.notify_all();
 }
 
 std::string describe_renewal_failure(const Error& error) {

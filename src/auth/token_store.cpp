@@ -56,6 +56,9 @@ Result<void> store_tokens(AuthState& state, platform::EventBus& events, const Ac
 
 Result<bool> restore_auth(AuthContext& ctx) {
   *ctx.memory_settled = true;
+  // Read under the lock: a forced logout, a renewal or a sign-in that came between a read
+  // and the lock would be undone by what the file held before it.
+  auto outer = ctx.auth.lock();
   auto store = open_token_store();
   if (!store) return fail(ErrorKind::Storage, "Store error: {}", store.error().message);
   auto access = stored_text(*store, "access_token");
@@ -63,7 +66,6 @@ Result<bool> restore_auth(AuthContext& ctx) {
   auto email = stored_text(*store, "email");
   if (!access) return false;
 
-  auto outer = ctx.auth.lock();
   if (!*outer) outer->emplace();
   auto& state = **outer;
   write_slot(state.access_token, AccessToken(std::move(*access)));

@@ -33,6 +33,8 @@ Result<void> store_tokens(AuthState& state, platform::EventBus& events, const Ac
 
 // Command "restore_auth": true when "auth.json" holds an access token, which then enters
 // memory without asking the server; emits "auth-changed" and starts the start-up renewal.
+// The file is read and applied under the outer lock, so it brings back what the last
+// write of the sign-in left there.
 Result<bool> restore_auth(AuthContext& ctx);
 
 // The access token a dictation uses: the one in memory; before the page has restored the

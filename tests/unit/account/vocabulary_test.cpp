@@ -4,11 +4,14 @@
 
 #include <future>
 
+#include "account/billing.hpp"
 #include "account_harness.hpp"
 #include "auth/captcha.hpp"
 #include "auth/login.hpp"
+#include "auth/token_refresh.hpp"
 #include "platform/log.hpp"
 #include "support/case_names.hpp"
+#include "support/watched_task.hpp"
 
 namespace mirovane::account {
 namespace {
@@ -242,6 +245,105 @@ TEST_F(Vocabulary, ARenewalEndingAfterLogoutStoresNothing) {
   EXPECT_FALSE(memory_refresh());
   EXPECT_EQ(on_disk(), json::Json::object());
 }
+
+std::string renewal_text(const Result<auth::AccessToken>& r) {
+  return r ? r->reveal() : auth::describe_renewal_failure(r.error());
+}
+
+// The back end refused the refresh token a vocabulary request sent. Every later caller
+// that still holds it shares that refusal, without sending the dead token again, and
+// does what a refusal does where it asked.
+struct AfterRefusalCase {
+  const char* name;
+  std::function<std::string(auth::AuthContext&)> request;
+  std::string answer;
+  std::vector<std::string> events;
+  bool signed_in;
+};
+
+class AfterARefusal : public Vocabulary, public testing::WithParamInterface<AfterRefusalCase> {};
+
+TEST_P(AfterARefusal, TheRefusedTokenIsNotSentAgain) {
+  const auto& c = GetParam();
+  backend().on("GET", "/api/vocabulary", Reply::json(401, {}));
+  backend().on("GET", "/api/me", Reply::json(401, {}));
+  backend().on("POST", "/auth/refresh", Reply::json(401, {{"detail", "spent"}}));
+  ASSERT_EQ(describe(get_vocabulary(ctx())), "Session expired");
+  h_.events_seen_.clear();
+  EXPECT_EQ(c.request(ctx()), c.answer);
+  EXPECT_EQ(backend().count("/auth/refresh"), 1u);
+  std::vector<std::string> events;
+  for (const auto& e : h_.events()) events.push_back(e.name);
+  EXPECT_EQ(events, c.events);
+  EXPECT_EQ(memory_access().has_value(), c.signed_in);
+  h_.drain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AfterARefusal,
+    testing::Values(
+        AfterRefusalCase{"Vocabulary", [](auth::AuthContext& ctx) { return get_vocabulary(ctx).error().message; },
+                         "Session expired", {"auth-required"}, true},
+        AfterRefusalCase{"AccountFigures", [](auth::AuthContext& ctx) { return get_me(ctx).error().message; },
+                         "Session expired", {"auth-changed", "auth-required"}, false},
+        AfterRefusalCase{"DictationRenewal",
+                         [](auth::AuthContext& ctx) {
+                           return renewal_text(auth::refresh_access_token(ctx, auth::server_address(ctx),
+                                                                          auth::AccessToken("old-access")).token);
+                         },
+                         "Rejected(401)", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A new sign-in overtook a renewal: the renewal stores nothing, and a caller that was
+// waiting for it goes on with the new sign-in, as one that came after it does.
+struct OvertakenCase {
+  const char* name;
+  std::function<std::string(auth::AuthContext&)> wait;
+  std::string answer;
+};
+
+class OvertakenRenewal : public Vocabulary, public testing::WithParamInterface<OvertakenCase> {};
+
+TEST_P(OvertakenRenewal, ItsWaitersTakeTheNewSignIn) {
+  const auto& c = GetParam();
+  backend().on("GET", "/api/vocabulary", accepting("login-access", Reply::json(200, {{"terms", {"x"}}})));
+  auto renewal = Reply::json(200, kNewPair);
+  renewal.delay = 300ms;
+  backend().on("POST", "/auth/refresh", renewal);
+  test::WatchedTask<std::string> renewing([this] {
+    return renewal_text(auth::refresh_access_token(ctx(), backend().address(), auth::AccessToken("old-access")).token);
+  });
+  ASSERT_TRUE(backend().wait_for_count("/auth/refresh", 1));
+  test::WatchedTask<std::string> waiting([this, &c] { return c.wait(ctx()); });
+  ASSERT_TRUE(waiting.wait_until_blocked());
+  {
+    auto outer = h_.auth_.lock();
+    ASSERT_TRUE(auth::store_tokens(**outer, h_.events_, auth::AccessToken("login-access"),
+                                   auth::RefreshToken("login-refresh"), "new@x"));
+  }
+  EXPECT_EQ(renewing.get(), R"(Other("Session changed during renewal"))");
+  EXPECT_EQ(waiting.get(), c.answer);
+  EXPECT_EQ(backend().count("/auth/refresh"), 1u);
+  EXPECT_EQ(memory_access(), "login-access");
+  EXPECT_EQ(on_disk()["refresh_token"], "login-refresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OvertakenRenewal,
+    testing::Values(
+        OvertakenCase{"AccountRequest",
+                      [](auth::AuthContext& ctx) {
+                        auto r = get_vocabulary(ctx);
+                        return r ? json::dump(json::Json(*r)) : r.error().message;
+                      },
+                      R"(["x"])"},
+        OvertakenCase{"DictationRenewal",
+                      [](auth::AuthContext& ctx) {
+                        return renewal_text(auth::refresh_access_token(ctx, auth::server_address(ctx),
+                                                                       auth::AccessToken("old-access")).token);
+                      },
+                      "login-access"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirovane::account

@@ -1,17 +1,23 @@
 // The application over its whole life: what it leaves behind when it ends (an exit and a
 // restart run no destructor) and the order it comes apart in while tasks still run.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "account/updater.hpp"
 #include "app/account_commands.hpp"
 #include "app/command_table.hpp"
+#include "app/tray.hpp"
 #include "app_fixture.hpp"
+#include "auth/token_refresh.hpp"
 #include "auth/token_store.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "support/minisign_signer.hpp"
@@ -93,6 +99,99 @@ TEST_F(UpdateDownload, TheNextDownloadRemovesTheLeftoversOfAnEarlierRun) {
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(names_in(dir_.path()),
             (std::vector<std::string>{".Mirovane.AppImage.new-keep", ".Other.AppImage.new-Ab3xZ9", "Mirovane.AppImage"}));
+}
+
+// The start-up renewal under way when the program ends. The back end spends the refresh
+// token it was sent as the request arrives, so only the pair it answers signs in at the
+// next start: the end waits until that pair is stored.
+class RenewalAtTheEnd : public AppFixture {
+ protected:
+  RenewalAtTheEnd() {
+    // A restart goes into a stand-in for the AppImage that exits at once.
+    image_ = dir_.path() / "Mirovane.AppImage";
+    std::ofstream(image_) << "#!/bin/sh\nexit 0\n";
+    ::chmod(image_.c_str(), 0755);
+    env_.set("APPIMAGE", image_.string());
+    EXPECT_EQ(::pipe2(arrived_, O_CLOEXEC), 0);
+    backend_.on("POST", "/auth/refresh", [this](const mirovane::test::RecordedRequest&) {
+      (void)!::write(arrived_[1], "r", 1);
+      auto pair = mirovane::test::Reply::json(200, {{"access_token", "new-access"}, {"refresh_token", "new-refresh"}});
+      pair.delay = 300ms;
+      return pair;
+    });
+    *app_.state().server_url.lock() = backend_.address();
+    // The access token expires within the day: the start-up renewal renews it.
+    auto expiring = mirovane::test::make_jwt({{"exp", auth::system_now().time_since_epoch().count() + 3600}});
+    auto outer = app_.state().auth_state.lock();
+    EXPECT_TRUE(auth::store_tokens(**outer, app_.events(), auth::AccessToken(expiring), auth::RefreshToken("old-refresh"),
+                                   "e@x"));
+  }
+  ~RenewalAtTheEnd() override {
+    ::close(arrived_[0]);
+    ::close(arrived_[1]);
+  }
+
+  // In a child process: the start-up renewal, and `end` once the back end has its request.
+  void end_during_renewal(const std::function<void(App&)>& end) {
+    std::thread([this] { auth::startup_token_rotation(app_.auth()); }).detach();
+    pollfd arrival{arrived_[0], POLLIN, 0};
+    if (::poll(&arrival, 1, 5000) == 1) end(app_);
+    std::_Exit(3);  // no request came, or the end returned
+  }
+  json::Json stored() const {
+    std::ifstream in(home_.app_data() / "auth.json");
+    return json::parse(std::string(std::istreambuf_iterator<char>(in), {})).value();
+  }
+
+  mirovane::test::FakeBackend backend_;
+  mirovane::test::TempDir dir_;
+  mirovane::test::ScopedEnv env_;
+  fs::path image_;
+  int arrived_[2] = {-1, -1};
+};
+
+struct EndCase {
+  const char* name;
+  std::function<void(App&)> end;
+};
+
+class EndDuringRenewal : public RenewalAtTheEnd, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndDuringRenewal, KeepsTheRenewedPair) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(end_during_renewal(GetParam().end), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(backend_.count("/auth/refresh"), 1u);
+  auto file = stored();
+  EXPECT_EQ(file.value("access_token", ""), "new-access");
+  EXPECT_EQ(file.value("refresh_token", ""), "new-refresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndDuringRenewal,
+    testing::Values(EndCase{"Exit", [](App& app) { app.exit(0); }},
+                    // As set-up wires the tray's quit item.
+                    EndCase{"TrayQuit",
+                            [](App& app) {
+                              TrayActions actions{{}, {}, [&app](int status) { app.exit(status); }};
+                              tray_menu_handler(app.state(), actions, {"quit", "Quit Mirovane"});
+                            }},
+                    EndCase{"Restart",
+                            [](App& app) {
+                              const CommandTable table = build_command_table();
+                              (void)table.find("restart_app")->body(app, json::Json::object());
+                            }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A restart that could not start the program leaves it running: renewals go on.
+TEST_F(RenewalAtTheEnd, AFailedRestartLetsRenewalsGoOn) {
+  env_.set("APPIMAGE", (dir_.path() / "missing.AppImage").string());
+  const CommandTable table = build_command_table();
+  auto answer = table.find("restart_app")->body(app_, json::Json::object());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Restart failed");
+  auto renewal = std::async(std::launch::async, [this] { auth::startup_token_rotation(app_.auth()); });
+  ASSERT_EQ(renewal.wait_for(10s), std::future_status::ready) << "the renewal waits for an end that never comes";
+  EXPECT_EQ(stored().value("refresh_token", ""), "new-refresh");
 }
 
 // Tasks still running when the application is destroyed (the in-process rigs do that)

@@ -10,6 +10,7 @@
 #include "auth/token_store.hpp"
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
+#include "support/watched_task.hpp"
 
 namespace mirovane::auth {
 namespace {
@@ -51,10 +52,16 @@ class Refresh : public testing::Test {
     std::ifstream in(h_.home_.app_data() / "auth.json");
     return json::parse(std::string(std::istreambuf_iterator<char>(in), {})).value();
   }
-  void expect_unchanged() {
+  void hold_refresh(const std::string& token) {
+    auto store = open_token_store();
+    store->set("refresh_token", token);
+    ASSERT_TRUE(store->save());
+    write_slot(h_.state().refresh_token, RefreshToken(token));
+  }
+  void expect_unchanged(const std::string& refresh = "old-refresh") {
     EXPECT_EQ(h_.access(), "old-access");
-    EXPECT_EQ(h_.refresh(), "old-refresh");
-    EXPECT_EQ(on_disk()["refresh_token"], "old-refresh");
+    EXPECT_EQ(h_.refresh(), refresh);
+    EXPECT_EQ(on_disk()["refresh_token"], refresh);
   }
   static std::string debug(const Result<AccessToken>& r) {
     return r ? "value " + r->reveal() : describe_renewal_failure(r.error());
@@ -93,6 +100,7 @@ TEST_F(Refresh, RefusalsAndBadAnswersChangeNothing) {
     std::uint16_t status;
     std::string debug;
   };
+  int row = 0;
   for (const auto& c : {Case{Reply::json(401, {}), ErrorKind::Rejected, 401, "Rejected(401)"},
                         Case{Reply::json(403, {}), ErrorKind::Rejected, 403, "Rejected(403)"},
                         Case{Reply::json(500, {}), ErrorKind::Refused, 500, R"(Other("Token refresh failed: HTTP 500"))"},
@@ -100,13 +108,20 @@ TEST_F(Refresh, RefusalsAndBadAnswersChangeNothing) {
                              R"(Other("Invalid refresh response: error decoding response body"))"},
                         Case{Reply::text(200, "<html>"), ErrorKind::InvalidAnswer, 0,
                              R"(Other("Invalid refresh response: error decoding response body"))"}}) {
+    // Each row its own refresh token: one the back end refused is never sent again.
+    std::string held = "old-refresh-" + std::to_string(++row);
+    hold_refresh(held);
     answer(c.reply);
     auto r = refresh();
     EXPECT_EQ(debug(r), c.debug);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << c.debug;
     EXPECT_EQ(r.error().status, c.status) << c.debug;
-    expect_unchanged();
+    expect_unchanged(held);
+    // A refusal is final for every later caller; any other failure is tried again.
+    auto sent = h_.backend_.count("/auth/refresh");
+    EXPECT_EQ(debug(refresh()), c.debug);
+    EXPECT_EQ(h_.backend_.count("/auth/refresh") - sent, c.kind == ErrorKind::Rejected ? 0u : 1u) << c.debug;
   }
 }
 
@@ -213,6 +228,18 @@ TEST_F(Refresh, ARenewalEndingAfterANewSignInKeepsTheNewSignIn) {
   EXPECT_TRUE(!r && r.error().is(ErrorKind::SessionChanged));
   EXPECT_EQ(h_.access(), "login-access");
   EXPECT_EQ(on_disk()["refresh_token"], "login-refresh");
+}
+
+TEST_F(Refresh, OnceTheProcessEndsNoRefreshTokenIsSent) {
+  answer(Reply::json(200, kNewPair));
+  finish_renewals_for_exit(h_.ctx_);
+  test::WatchedTask<std::string> late([this] { return debug(refresh()); });
+  ASSERT_TRUE(late.wait_until_blocked());
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 0u);
+  // The end did not come (a restart that failed): the renewal goes on.
+  resume_renewals(h_.ctx_);
+  EXPECT_EQ(late.get(), "value new-access");
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u);
 }
 
 }  // namespace

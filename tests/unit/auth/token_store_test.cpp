@@ -14,6 +14,7 @@
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/watched_task.hpp"
 
 namespace mirovane::auth {
 namespace {
@@ -101,6 +102,56 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"EmailNotAText", R"({"access_token":"a","refresh_token":null,"email":7})", true,
                     R"({"authenticated":true,"email":null})", std::nullopt},
         RestoreCase{"Unparsable", "{not json", false, R"({"authenticated":false,"email":null})", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write of the sign-in that holds the lock while the restore waits for it, as a forced
+// logout or a sign-in does: the restore brings back what the write left, never what the
+// file held before it.
+struct WriteDuringRestoreCase {
+  const char* name;
+  std::function<Result<void>(AuthState&, platform::EventBus&)> write;
+  bool restored;
+  std::string summary;
+  std::optional<std::string> refresh;
+};
+
+class WriteDuringRestore : public TokenStore, public testing::WithParamInterface<WriteDuringRestoreCase> {};
+
+TEST_P(WriteDuringRestore, IsWhatTheRestoreBringsBack) {
+  const auto& c = GetParam();
+  write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
+  test::WatchedTask<Result<bool>> restoring([this] { return restore_auth(h_.ctx_); });
+  {
+    auto outer = h_.auth_.lock();
+    ASSERT_TRUE(restoring.wait_until_blocked());
+    ASSERT_TRUE(c.write(**outer, h_.events_));
+  }
+  auto r = restoring.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, c.restored);
+  EXPECT_EQ(summary(), c.summary);
+  EXPECT_EQ(h_.refresh(), c.refresh);
+  auto on_disk = json::parse(read_file()).value();
+  EXPECT_EQ(on_disk.contains("refresh_token") ? std::optional(on_disk["refresh_token"].get<std::string>()) : std::nullopt,
+            c.refresh);
+  // The page's last word on the sign-in is what memory holds.
+  EXPECT_EQ(json::parse(h_.events().back().payload).value()["authenticated"], c.restored);
+  h_.drain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteDuringRestore,
+    testing::Values(
+        WriteDuringRestoreCase{"ForcedLogout",
+                               [](AuthState& state, platform::EventBus& events) {
+                                 return logout_inner(&state, events, std::string("session_expired"));
+                               },
+                               false, R"({"authenticated":false,"email":null})", std::nullopt},
+        WriteDuringRestoreCase{"SignIn",
+                               [](AuthState& state, platform::EventBus& events) {
+                                 return store_tokens(state, events, AccessToken("a2"), RefreshToken("r2"), "new@x");
+                               },
+                               true, R"({"authenticated":true,"email":"new@x"})", std::string("r2")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TokenStore, LogoutClearsMemoryAndFile) {
@@ -249,7 +300,8 @@ TEST_F(StartupRotation, FailuresAreOnlyLogged) {
     const char* refresh;
     const char* line;
   };
-  for (const auto& c : {Case{Reply::json(401, {{"detail", "expired"}}), R"("old")",
+  // Each row its own refresh token: one the back end refused is never sent again.
+  for (const auto& c : {Case{Reply::json(401, {{"detail", "expired"}}), R"("refused")",
                              "[auth] startup token rotation skipped: Rejected(401)"},
                         Case{Reply::json(500, {}), R"("old")",
                              "[auth] startup token rotation skipped: Other(\"Token refresh failed: HTTP 500\")"},
