@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dictation/result_typing.hpp"
+#include "platform/json_record.hpp"
 #include "platform/keyboard.hpp"
 
 #include "app_fixture.hpp"
@@ -509,22 +510,48 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
 // task's end closes that passage; a press 100 ms afterwards must not wait for the keys:
 // it returns, and its own streaming connects, well within the settle time, and every
 // speech chunk the new dictation relays reaches the back end.
-TEST_F(Session, APressRightAfterALateSpareKeyResultDoesNotWaitForItsKeys) {
+// A late result of the previous dictation, typed through spare keys after its release,
+// and the next press: right after the result was typed, or while a passage needing more
+// characters than the spare keys hold is still being typed into a slow receiver. Either
+// way the press waits neither for the spare keys to settle nor for the passage: the
+// passage stops between two characters, what it typed stays, closed by its space.
+struct LateResult {
+  std::string name;
+  std::string text;
+  bool press_while_typing;
+};
+
+std::string many_ideographs(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    char32_t c = U'\u4e00' + static_cast<char32_t>(i * 7);
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+class PressAfterALateResult : public Session, public testing::WithParamInterface<LateResult> {};
+
+TEST_P(PressAfterALateResult, DoesNotWaitForTheSpareKeys) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kSpareKeySettle = std::chrono::milliseconds(2000);  // the X11 keyboard's
-  mirovane::test::ReceiverWindow receiver;
+  const LateResult& late = GetParam();
+  mirovane::test::ReceiverWindow receiver(std::chrono::milliseconds(5));
   mirovane::test::FakeBackend backend;
   std::atomic<int> dones{0};
-  backend.on_ws("/ws/transcribe", {.on_frame = [&dones](mirovane::test::WsPeer& peer, const mirovane::test::WsFrame& f) {
+  const std::string result = json::Json{{"type", "transcription"}, {"text", late.text}}.dump();
+  backend.on_ws("/ws/transcribe", {.on_frame = [&dones, result](mirovane::test::WsPeer& peer, const mirovane::test::WsFrame& f) {
                   if (f.binary) return;
                   // The first dictation's final result: typed after its release.
-                  if (dones++ == 0) peer.send_text(R"({"type":"transcription","text":"Tokyo 東京 😀 ✓"})");
+                  if (dones++ == 0) peer.send_text(result);
                   peer.close(1000);
                 }});
   sign_in();
   *app_.state().server_url.lock() = backend.address();
   app_.set_streaming_task(nullptr);  // the program's own streaming
-  log::set_filter("info");
+  log::set_filter("info,mirovane_client_lib::injector=debug");  // debug: its waits
   log::Capture cap;
 
   {
@@ -533,10 +560,16 @@ TEST_F(Session, APressRightAfterALateSpareKeyResultDoesNotWaitForItsKeys) {
     ASSERT_TRUE(backend.wait_for_ws([](const auto& all) { return all.size() == 1; }));
     handle_hotkey_released(app_);
   }
-  // Typed with its closing space: the passage's keyboard is on its way out.
-  ASSERT_TRUE(mirovane::test::wait_until([&] { return receiver.text() == "Tokyo 東京 😀 ✓ "; })) << receiver.text();
-  ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().injector.lock()->has_value(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (late.press_while_typing) {
+    // Well into the passage, past the first rebinding of the spare keys.
+    ASSERT_TRUE(mirovane::test::wait_until([&] { return cap.count("[inject] waiting") > 0; }, mirovane::test::kPatience));
+  } else {
+    // Typed with its closing space: the passage's keyboard is on its way out.
+    ASSERT_TRUE(mirovane::test::wait_until([&] { return receiver.text() == late.text + " "; }, mirovane::test::kPatience))
+        << receiver.text();
+    ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().injector.lock()->has_value(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   static mirovane::test::TempDir dir;
   auto speech = dir.path() / "short.raw";
@@ -550,7 +583,7 @@ TEST_F(Session, APressRightAfterALateSpareKeyResultDoesNotWaitForItsKeys) {
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << "[ measured ] press " << ms(press_took) << " ms, second connection after " << ms(connect_took)
             << " ms\n";
-  EXPECT_LT(press_took, kSpareKeySettle / 4) << "the press waited for the previous passage's keys";
+  EXPECT_LT(press_took, kSpareKeySettle / 4) << "the press waited for the previous passage or its keys";
   EXPECT_TRUE(connected);
   EXPECT_LT(connect_took, kSpareKeySettle / 4) << "the new streaming waited for the previous passage's keys";
   EXPECT_EQ(cap.count("The prior WS task did not stop relaying"), 0u);
@@ -576,7 +609,20 @@ TEST_F(Session, APressRightAfterALateSpareKeyResultDoesNotWaitForItsKeys) {
   EXPECT_GT(speech_chunks, 0u);
   EXPECT_EQ(frames, speech_chunks) << "speech of the new dictation was lost";
   EXPECT_EQ(cap.count("VAD channel backpressure"), 0u);
+  // The passage as far as it was typed, then its closing space, then the new dictation's
+  // own (it sent no result).
+  std::string typed = receiver.arrived();
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed.back(), ' ');
+  typed.pop_back();
+  EXPECT_TRUE(late.text.starts_with(typed)) << typed;
+  if (late.press_while_typing) EXPECT_LT(typed.size(), late.text.size()) << "the passage was typed to its end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Results, PressAfterALateResult,
+                         testing::Values(LateResult{"typed", "Tokyo 東京 😀 ✓", false},
+                                         LateResult{"being_typed", many_ideographs(160), true}),
+                         [](const auto& info) { return info.param.name; });
 
 // The streaming task of a press finds no thread to run on: the dictation ends as a
 // failed start, with the busy flag cleared, and the next press dictates again.

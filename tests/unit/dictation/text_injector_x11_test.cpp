@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "dictation/text_injector.hpp"
@@ -54,6 +58,51 @@ TEST(InjectionFocus, ErasesNothingOnceTheFocusHasMoved) {
   polish_listener(slot, polish_payload("Draft."));
   EXPECT_EQ(second.arrived(), "Draft.");
   EXPECT_EQ(first.arrived(), "draft");
+}
+
+// The next passage begins at once after one that bound every spare key, while the closed
+// keyboard waits on a late thread to be dropped (a busy pool): the new keyboard finds the
+// spare keys handed over as the passage closed, on a machine kept busy meanwhile.
+TEST(InjectionHandOver, AKeyboardOpenedRightAfterTheCloseFindsTheSpareKeys) {
+  test::Xvfb xvfb;
+  test::ReceiverWindow receiver;
+  InjectorSlot slot;
+  const auto open_keyboard = test::x11_keyboard_factory();
+  std::atomic<bool> stop_load{false};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    load.emplace_back([&] {
+      while (!stop_load) {
+      }
+    });
+  std::vector<std::thread> drops;
+  const Discard late_pool = [&](std::function<void()> drop) {
+    drops.emplace_back([drop = std::move(drop)] {
+      std::this_thread::sleep_for(300ms);
+      drop();
+    });
+  };
+  // Each passage has more characters than the spare keys hold; the next one all others.
+  auto passage = [](char32_t first) {
+    std::string out;
+    for (char32_t c = first; c < first + 80; ++c) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  std::string want;
+  for (char32_t first : {U'\u4e00', U'\u5000', U'\u5400'}) {
+    transcription_listener(slot, transcription_payload(passage(first)), open_keyboard);
+    finish_injection(slot, late_pool);
+    want += passage(first) + " ";
+  }
+  stop_load = true;
+  for (auto& t : load) t.join();
+  for (auto& t : drops) t.join();
+  auto got = receiver.arrived();
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
 }
 
 }  // namespace
