@@ -88,7 +88,7 @@ void handle_hotkey_pressed(App& app) {
   dictation::AudioCapture capture;
   if (auto started = capture.start_capture_with_device(capture_tx, device, error_tx); !started) {
     auto report = classify_capture_start_error(started.error());
-    auth::show_error_notification(report.title, report.body);
+    auth::notify_later(app.auth(), report.title, report.body);
     emit_text_event(app, report.event, started.error().message);
     state.session_busy = false;
     return;

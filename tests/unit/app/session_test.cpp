@@ -229,6 +229,77 @@ TEST_F(Session, ACaptureThatCannotStartIsReportedAndNothingStarts) {
   EXPECT_FALSE(*app_.state().ws_task.lock());
 }
 
+// The desktop's notification service answers only after 10 s: the press has answered
+// long before, and the next press is not turned away.
+TEST_F(Session, APressWhoseCaptureCannotStartDoesNotWaitForTheDesktop) {
+  AlsaTestConfig alsa("");  // no default device
+  mirovane::test::FakeNotificationServer slow(false, std::chrono::seconds(10));
+  sign_in();
+  log::set_filter("warn");
+  log::Capture cap;
+  const auto t0 = std::chrono::steady_clock::now();
+  handle_hotkey_pressed(app_);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(app_.state().session_busy);
+  const std::string error = R"(recording-error "No input device available. Grant microphone permission in your system settings.")";
+  EXPECT_EQ(events(), std::vector<std::string>{error});
+  handle_hotkey_pressed(app_);
+  EXPECT_EQ(cap.count("Hotkey pressed while previous session still cleaning up"), 0u);
+  EXPECT_EQ(events(), (std::vector<std::string>{error, error}));
+  std::cout << "[ measured ] press " << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+  // Milliseconds when idle; the service's own answer takes seconds.
+  EXPECT_LT(took, mirovane::test::load_scaled(std::chrono::seconds(1))) << "the press waited for the desktop";
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return slow.received().size() == 2; }));
+  EXPECT_EQ(slow.received()[0].title, "Microphone Access Denied");
+  EXPECT_EQ(slow.answered(), 0u);
+  log::set_filter("");
+}
+
+// No thread can start when a failure is to be reported: the event still goes out, the
+// notification is dropped with its warning, and the program goes on.
+struct UnshownCase {
+  const char* name;
+  void (*fail)(App& app);
+  std::string event, warning;
+};
+class NoThreadForTheNotification : public Session, public testing::WithParamInterface<UnshownCase> {};
+TEST_P(NoThreadForTheNotification, TheFailureIsReportedAndLogged) {
+  AlsaTestConfig alsa("");  // no default device
+  mirovane::test::FakeNotificationServer notifications;
+  sign_in();
+  BusyPool busy(app_.runtime());
+  log::set_filter("warn");
+  log::Capture cap;
+  {
+    mirovane::test::RefusedThreadStarts refused;
+    GetParam().fail(app_);
+    EXPECT_EQ(refused.refused(), 1);
+  }
+  log::set_filter("");
+  EXPECT_FALSE(app_.state().session_busy);
+  EXPECT_EQ(events(), std::vector<std::string>{GetParam().event});
+  EXPECT_EQ(cap.count(GetParam().warning), 1u);
+  EXPECT_TRUE(notifications.received().empty());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoThreadForTheNotification,
+    testing::Values(
+        UnshownCase{"CaptureStart", [](App& app) { handle_hotkey_pressed(app); },
+                    R"(recording-error "No input device available. Grant microphone permission in your system settings.")",
+                    "Failed to show notification (Microphone Access Denied - Grant microphone permission in your system "
+                    "settings.): failed to spawn thread"},
+        UnshownCase{"MidSessionCaptureError",
+                    [](App& app) {
+                      auto [tx, rx] = channel<std::string>(4);
+                      tx.try_send("device unplugged");
+                      tx.reset();
+                      capture_error_watcher(app, std::move(rx), std::chrono::seconds(5));
+                    },
+                    R"(recording-error "Audio capture error: device unplugged")",
+                    "Failed to show notification (Recording Error - Audio capture failed: device unplugged): cannot show "
+                    "the notification: failed to spawn thread"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Session, AFailedConnectionNamesTheServerAddressInItsNotification) {
   AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
   mirovane::test::FakeNotificationServer notifications;
