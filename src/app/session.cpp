@@ -48,6 +48,7 @@ void end_unstarted(App& app) {
   session_log.error("A dictation thread could not start: failed to spawn thread");
   handle_hotkey_released(app);
   emit_text_event(app, "recording-error", "failed to spawn thread");
+  app.state().ended_by_press = true;
 }
 
 }  // namespace
@@ -67,6 +68,7 @@ void handle_hotkey_pressed(App& app) {
     session_log.warn("Hotkey pressed while previous session still cleaning up -- ignoring");
     return;
   }
+  state.ended_by_press = false;
 
   // A press in the first seconds may come before the page has restored the sign-in.
   std::optional<auth::AccessToken> token = auth::access_token_for_dictation(app.auth());
@@ -132,6 +134,7 @@ void handle_hotkey_pressed(App& app) {
 
 void handle_hotkey_released(App& app) {
   AppState& state = app.state();
+  if (state.ended_by_press.exchange(false)) return;
   {
     std::optional<dictation::AudioCapture> capture;
     std::swap(capture, *state.capture.lock_or_warn());

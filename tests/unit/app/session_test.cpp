@@ -649,24 +649,33 @@ TEST_F(Session, APressRightAfterALateSpareKeyResultDoesNotWaitForItsKeys) {
   EXPECT_EQ(cap.count("VAD channel backpressure"), 0u);
 }
 
-// The streaming task of a press finds no thread to run on: the dictation ends as a
-// failed start, with the busy flag cleared, and the next press dictates again.
-TEST_F(Session, APressWhoseStreamingCannotStartEndsAsAFailedStart) {
+// A thread of a press finds no start: the dictation ends as a failed start, with the busy
+// flag cleared; the key's own release that follows ends nothing more (no second stop
+// tone or event), and the next press dictates again.
+struct UnstartedCase {
+  const char* name;
+  int allowed;  // thread starts allowed from the start feedback on
+};
+class UnstartedDictation : public Session, public testing::WithParamInterface<UnstartedCase> {};
+TEST_P(UnstartedDictation, EndsAsAFailedStartOnce) {
   AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
   sign_in();
   std::optional<BusyPool> busy(std::in_place, app_.runtime());
-  // From the start feedback on, the relay and the error watcher start; the task does not.
   std::optional<mirovane::test::RefusedThreadStarts> refused;
   app_.events().listen("recording-started", [&refused](const std::string&) {
-    if (!refused) refused.emplace(2);
+    if (!refused) refused.emplace(GetParam().allowed);
   });
   handle_hotkey_pressed(app_);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->refused(), 2);  // the task, then the stop tone (which has none)
+  EXPECT_EQ(refused->refused(), 2);  // the refused thread, then the stop tone (which has none)
+  EXPECT_FALSE(app_.state().session_busy);
+  handle_hotkey_released(app_);
+  EXPECT_EQ(refused->refused(), 2) << "the release played the stop tone again";
   refused.reset();
   EXPECT_FALSE(app_.state().session_busy);
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started null", "recording-stopped null",
                                                 R"(recording-error "failed to spawn thread")"}));
+  EXPECT_EQ(status_text(), "Connected");
   EXPECT_FALSE(*app_.state().ws_task.lock());
   busy.reset();
 
@@ -678,7 +687,13 @@ TEST_F(Session, APressWhoseStreamingCannotStartEndsAsAFailedStart) {
     return servers_.size() == 1;
   }));
   handle_hotkey_released(app_);
+  EXPECT_FALSE(app_.state().session_busy);
+  EXPECT_EQ(events().back(), "recording-stopped null");
 }
+INSTANTIATE_TEST_SUITE_P(Table, UnstartedDictation,
+                         testing::Values(UnstartedCase{"Relay", 0},  // the relay is the first to start
+                                         UnstartedCase{"StreamingTask", 2}),  // after the relay and the error watcher
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The release hands the passage's keyboard to the pool, which has no thread for it: the
 // release closes it itself.
