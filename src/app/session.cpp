@@ -43,7 +43,8 @@ Result<platform::TaskHandle> spawn_streaming(App& app, std::string server, auth:
                                      std::move(options));
 }
 
-// A dictation one of whose threads could not start ends at once, as a failed start.
+// A dictation one of whose threads could not start ends at once, as a failed start; the
+// key's own release, still to come, then ends nothing more.
 void end_unstarted(App& app) {
   session_log.error("A dictation thread could not start: failed to spawn thread");
   handle_hotkey_released(app);
