@@ -29,7 +29,12 @@ App::App(context::AppContext ctx, platform::ShellConfig shell, const StartupSett
   platform::startup_mark("shortcut layer started");
 }
 
-App::~App() = default;
+App::~App() {
+  // From here on no press or release comes, so nothing ends a dictation still streaming
+  // (its shortcut held, or waiting for its last results): the runtime would wait for it.
+  if (shortcuts_) shortcuts_->stop();
+  if (std::optional<platform::TaskHandle> task = *state_.ws_task.lock_or_warn()) task->abort();
+}
 
 void App::finish_before_ending() {
   // Before the stores are saved, so that they hold the renewed pair.

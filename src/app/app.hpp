@@ -56,9 +56,11 @@ class App {
   void restart(const std::optional<std::filesystem::path>& program);
 
  private:
-  // Members go in reverse order: the shortcut layer first (its listener drives dictations),
-  // then the runtime, which joins the tasks still in flight while everything they reach
-  // (the state, the sign-in, the shell, the events) is still there.
+  // The destructor stops the shortcut listener (it drives dictations) and aborts the
+  // streaming task; then members go in reverse order: the runtime first, which joins the
+  // tasks still in flight while everything they reach is still there: the shortcut layer
+  // (a passage still typing asks it which chords to avoid), the state, the sign-in, the
+  // shell, the events.
   context::AppContext context_;
   platform::EventBus events_;
   platform::WebViewShell shell_;
@@ -66,8 +68,8 @@ class App {
   PermissionState permissions_;
   auth::AuthContext auth_;
   StreamingTask streaming_;
-  platform::Runtime runtime_;
   std::unique_ptr<platform::X11Shortcuts> shortcuts_;
+  platform::Runtime runtime_;
 
   App(context::AppContext ctx, platform::ShellConfig shell, const StartupSettings& settings);
   // What an exit and a restart do before the process goes, since they run no destructor.

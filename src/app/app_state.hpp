@@ -43,6 +43,9 @@ struct AppState {
 
   // A dictation session is running or still cleaning up (compare-and-exchange only).
   std::atomic<bool> session_busy{false};
+  // The press ended its own dictation, stop feedback included (one of its threads could
+  // not start): the release that follows has nothing left to end. The next press clears it.
+  std::atomic<bool> ended_by_press{false};
 
   AppState(std::string server, std::string shortcut_text)
       : server_url(std::move(server)), shortcut(std::move(shortcut_text)) {}

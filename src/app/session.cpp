@@ -57,11 +57,13 @@ bool stop_prior_task(const platform::TaskHandle& task, dictation::InjectorSlot& 
   return false;
 }
 
-// A dictation one of whose threads could not start ends at once, as a failed start.
+// A dictation one of whose threads could not start ends at once, as a failed start; the
+// key's own release, still to come, then ends nothing more.
 void end_unstarted(App& app) {
   session_log.error("A dictation thread could not start: failed to spawn thread");
   handle_hotkey_released(app);
   emit_text_event(app, "recording-error", "failed to spawn thread");
+  app.state().ended_by_press = true;
 }
 
 }  // namespace
@@ -81,6 +83,7 @@ void handle_hotkey_pressed(App& app) {
     session_log.warn("Hotkey pressed while previous session still cleaning up -- ignoring");
     return;
   }
+  state.ended_by_press = false;
 
   // A press in the first seconds may come before the page has restored the sign-in.
   std::optional<auth::AccessToken> token = auth::access_token_for_dictation(app.auth());
@@ -102,7 +105,7 @@ void handle_hotkey_pressed(App& app) {
   dictation::AudioCapture capture;
   if (auto started = capture.start_capture_with_device(capture_tx, device, error_tx); !started) {
     auto report = classify_capture_start_error(started.error());
-    auth::show_error_notification(report.title, report.body);
+    auth::notify_later(app.auth(), report.title, report.body);
     emit_text_event(app, report.event, started.error().message);
     state.session_busy = false;
     return;
@@ -145,6 +148,7 @@ void handle_hotkey_pressed(App& app) {
 
 void handle_hotkey_released(App& app) {
   AppState& state = app.state();
+  if (state.ended_by_press.exchange(false)) return;
   {
     std::optional<dictation::AudioCapture> capture;
     std::swap(capture, *state.capture.lock_or_warn());

@@ -7,11 +7,23 @@
 namespace mirovane::auth {
 namespace {
 const log::Logger error_log{"mirovane_client_lib::error"};
+
+void warn_unshown(std::string_view title, std::string_view body, std::string_view why) {
+  error_log.warn("Failed to show notification ({} - {}): {}", title, body, why);
 }
+}  // namespace
 
 void show_error_notification(std::string_view title, std::string_view body) {
   auto shown = platform::notify({std::string(context::kProductName), std::string(title), std::string(body)});
-  if (!shown) error_log.warn("Failed to show notification ({} - {}): {}", title, body, shown.error().message);
+  if (!shown) warn_unshown(title, body, shown.error().message);
+}
+
+void notify_later(AuthContext& ctx, std::string_view title, std::string_view body) {
+  if (!ctx.notify) return;
+  bool handed = ctx.runtime.spawn_blocking(
+      [notify = ctx.notify, title = std::string(title), body = std::string(body)] { notify(title, body); });
+  // Shown here instead, it would hold the caller for as long as the desktop takes.
+  if (!handed) warn_unshown(title, body, "failed to spawn thread");
 }
 
 }  // namespace mirovane::auth

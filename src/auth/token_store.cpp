@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "auth/error.hpp"
 #include "auth/jwt.hpp"
 #include "auth/token_refresh.hpp"
 #include "context/identity.hpp"
@@ -161,10 +162,7 @@ bool expire_session(AuthContext& ctx, StillCurrent still_current) {
   }
   // The desktop may take its time to answer: never with the sign-in locked, never on
   // the caller's road.
-  if (ctx.notify)
-    ctx.runtime.spawn_blocking([notify = ctx.notify] {
-      notify("Session Expired", "Your session has expired. Please log in again to continue using Mirovane.");
-    });
+  notify_later(ctx, "Session Expired", "Your session has expired. Please log in again to continue using Mirovane.");
   return true;
 }
 

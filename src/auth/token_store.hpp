@@ -71,7 +71,8 @@ Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::opt
 // sign the user out once, and a refusal that arrives after a logout or a new sign-in ends
 // nothing. Under the lock it clears the tokens (a store failure is only logged) and emits
 // "auth-changed" with the reason and "auth-required"; after the lock it hands the
-// "Session Expired" notification to the blocking pool, so nobody waits for the desktop.
+// "Session Expired" notification to the blocking pool (notify_later), so nobody waits
+// for the desktop.
 // Answers whether it signed the user out.
 bool session_expired(AuthContext& ctx, const RefreshToken& refused);
 bool session_expired(AuthContext& ctx, const AccessToken& refused);

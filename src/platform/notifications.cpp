@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/handle.hpp"
@@ -88,12 +89,17 @@ Result<std::uint32_t> notify(const Notification& note, std::chrono::milliseconds
   auto deadline = std::chrono::steady_clock::now() + timeout;
   GRef<GCancellable> cancel(g_cancellable_new());
   auto delivery = std::make_shared<Delivery>();
-  std::thread([note, timeout, delivery, cancel = GRef<GCancellable>(G_CANCELLABLE(g_object_ref(cancel.get())))] {
-    auto result = deliver(note, timeout, cancel.get());
-    std::scoped_lock l(delivery->m);
-    delivery->result = std::move(result);
-    delivery->done.notify_all();
-  }).detach();
+  try {
+    std::thread([note, timeout, delivery, cancel = GRef<GCancellable>(G_CANCELLABLE(g_object_ref(cancel.get())))] {
+      auto result = deliver(note, timeout, cancel.get());
+      std::scoped_lock l(delivery->m);
+      delivery->result = std::move(result);
+      delivery->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Delivered here instead, the greeting could hold the caller far past its deadline.
+    return fail("cannot show the notification: failed to spawn thread");
+  }
   std::unique_lock l(delivery->m);
   if (!delivery->done.wait_until(l, deadline, [&] { return delivery->result.has_value(); })) {
     g_cancellable_cancel(cancel.get());

@@ -19,7 +19,8 @@ struct Notification {
 // Hands the notification to the service and answers the id it was given. Any thread;
 // blocks until the service answers or `timeout` passes, connecting to the bus included.
 // Each call reaches the bus named by the environment at that moment, so a restarted
-// session bus is picked up.
+// session bus is picked up. Without a thread to deliver it on, nothing is sent and the
+// error says "failed to spawn thread".
 Result<std::uint32_t> notify(const Notification& note,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -99,6 +99,8 @@ class BlockingPool {
 
   bool post(Task t) {
     std::scoped_lock l(m_);
+    // The threads are being joined: one started now would be joined by nobody.
+    if (stopping_) return false;
     join_retired();
     queue_.push_back(std::move(t));
     // A woken thread stays counted as idle until it has the lock again, so the idle

@@ -70,7 +70,8 @@ class Runtime {
   // Short work on a worker.
   void spawn(Task task);
   // Work that blocks, on a thread outside the workers. False when no thread could take
-  // it: then it never runs; true, and it runs exactly once.
+  // it (none could start, or the runtime is being destroyed): then it never runs; true,
+  // and it runs exactly once.
   bool spawn_blocking(Task task);
   // Blocking work with a cancellation token and a handle; the error "failed to spawn
   // thread" when no thread could take it (it never runs).

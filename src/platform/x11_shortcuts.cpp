@@ -61,6 +61,7 @@ struct X11Shortcuts::Impl {
 
   std::mutex tasks_m;
   std::deque<std::function<void()>> tasks;
+  bool ended = false;  // the listener is gone: nothing handed over runs any more
 
   mutable std::mutex registered_m;
   std::vector<KeyChord> registered_copy;
@@ -77,13 +78,13 @@ struct X11Shortcuts::Impl {
   }
 
   // Runs `fn` on the listener thread and waits for it.
-  template <class T>
-  T on_listener(std::function<T()> fn) {
+  Result<void> on_listener(std::function<Result<void>()> fn) {
     if (std::this_thread::get_id() == thread_id) return fn();
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+    auto task = std::make_shared<std::packaged_task<Result<void>()>>(std::move(fn));
     auto result = task->get_future();
     {
       std::scoped_lock l(tasks_m);
+      if (ended) return fail("The shortcut listener has stopped");
       tasks.emplace_back([task] { (*task)(); });
     }
     wake();
@@ -93,6 +94,7 @@ struct X11Shortcuts::Impl {
   void post(std::function<void()> fn) {
     {
       std::scoped_lock l(tasks_m);
+      if (ended) return;
       tasks.push_back(std::move(fn));
     }
     wake();
@@ -324,6 +326,14 @@ struct X11Shortcuts::Impl {
     }
     for (auto& g : grabs) disarm(g);
     XSync(dpy, False);
+    // What was handed over before the end still runs, so that nobody waits for it in vain.
+    std::deque<std::function<void()>> last;
+    {
+      std::scoped_lock l(tasks_m);
+      ended = true;
+      last.swap(tasks);
+    }
+    for (auto& task : last) task();
   }
 };
 
@@ -378,18 +388,20 @@ Result<std::unique_ptr<X11Shortcuts>> X11Shortcuts::start(Handler handler, const
 
 X11Shortcuts::X11Shortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-X11Shortcuts::~X11Shortcuts() {
+X11Shortcuts::~X11Shortcuts() { stop(); }
+
+void X11Shortcuts::stop() {
   impl_->stopping.store(true);
   impl_->wake();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 Result<void> X11Shortcuts::register_chord(const KeyChord& chord) {
-  return impl_->on_listener<Result<void>>([this, chord] { return impl_->do_register(chord); });
+  return impl_->on_listener([this, chord] { return impl_->do_register(chord); });
 }
 
 Result<void> X11Shortcuts::unregister_chord(const KeyChord& chord) {
-  return impl_->on_listener<Result<void>>([this, chord] { return impl_->do_unregister(chord); });
+  return impl_->on_listener([this, chord] { return impl_->do_unregister(chord); });
 }
 
 void X11Shortcuts::post(std::function<void()> fn) { impl_->post(std::move(fn)); }

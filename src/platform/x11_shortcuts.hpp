@@ -29,6 +29,7 @@ class X11Shortcuts {
 
   // Connects to `display` (empty: $DISPLAY) and starts the listener thread.
   static Result<std::unique_ptr<X11Shortcuts>> start(Handler handler, const std::string& display = {});
+  // Stops the listener first.
   ~X11Shortcuts();
   X11Shortcuts(const X11Shortcuts&) = delete;
   X11Shortcuts& operator=(const X11Shortcuts&) = delete;
@@ -46,6 +47,11 @@ class X11Shortcuts {
   // presses or releases, and returns at once. Any thread. register_chord and
   // unregister_chord called from `fn` do not wait.
   void post(std::function<void()> fn);
+
+  // Ends the listener thread and waits for it; work handed over before runs first. From
+  // then on no handler runs, work posted is dropped, a registration answers "The shortcut
+  // listener has stopped", and registered() still answers. Any thread but the listener.
+  void stop();
 
   struct Impl;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,10 @@
 #include "app_fixture.hpp"
 #include "auth/token_refresh.hpp"
 #include "auth/token_store.hpp"
+#include "dictation/text_injector.hpp"
 #include "fake_backend/fake_backend.hpp"
+#include "platform/keyboard.hpp"
+#include "support/alsa_test_config.hpp"
 #include "support/minisign_signer.hpp"
 
 namespace mirovane::app::test {
@@ -213,6 +217,67 @@ TEST(AppTeardown, TasksInFlightEndBeforeWhatTheyUseGoes) {
   ASSERT_TRUE(mirovane::test::wait_until([&] { return started == 4; }));
   app.reset();
   EXPECT_EQ(ended, 4);
+}
+
+// A passage still typing while the application goes (its last result came after the
+// release) asks the shortcut layer at every step which chords to avoid: the layer stays
+// until the runtime has joined the typing.
+TEST(AppTeardown, APassageStillTypingFindsTheShortcutLayerThere) {
+  mirovane::test::ensure_desktop();
+  mirovane::test::PrivateHome home;
+  auto app = std::make_unique<App>(context::build_context());
+  ASSERT_TRUE(app->shortcuts());
+  auto injector = dictation::TextInjector::create([&a = *app] { return open_keyboard(a); });
+  ASSERT_TRUE(injector) << injector.error().message;
+  app->state().injector.lock()->emplace(std::move(*injector));
+  std::atomic<int> typed{0};
+  app->runtime().spawn_blocking([&a = *app, &typed] {
+    for (const auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;) {
+      if (auto slot = a.state().injector.lock(); *slot && (*slot)->inject_partial("late")) ++typed;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return typed > 0; }));
+  const int before = typed;
+  app.reset();
+  EXPECT_GT(typed, before) << "the typing ended before the application did";
+}
+
+// The shortcut is held when the application is destroyed: no release will end the
+// dictation's streaming, so the application does. Failing that, a watchdog ends it after
+// 10 s, so the run still comes to its end.
+TEST(AppTeardown, ADictationWhoseShortcutIsHeldEndsWithTheApplication) {
+  mirovane::test::ensure_desktop();
+  mirovane::test::PrivateHome home;
+  mirovane::test::AlsaTestConfig alsa(mirovane::test::AlsaTestConfig::file_device("Mic", "", "") +
+                                      "pcm.!default \"Mic\"\n");
+  auto app = std::make_unique<App>(context::build_context());
+  *(*app->state().auth_state.lock())->access_token.lock() = auth::AccessToken("token-abc");
+  // Like the program's streaming: on until its speech ends or it is aborted.
+  app->set_streaming_task([](App&, const std::string&, const auth::AccessToken&, Receiver<dictation::AudioChunk> speech,
+                             const platform::CancelToken& cancel) -> Result<void> {
+    while (!cancel.cancelled())
+      if (!speech.recv_for(20ms) && speech.senders_gone()) break;
+    return {};
+  });
+  handle_hotkey_pressed(*app);
+  std::optional<platform::TaskHandle> task = *app->state().ws_task.lock();
+  ASSERT_TRUE(task);
+  std::atomic<bool> unstuck{false};
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, stop, 10s, [] { return false; });
+    if (stop.stop_requested()) return;
+    unstuck = true;
+    task->abort();
+  });
+  app.reset();
+  watchdog.request_stop();
+  watchdog.join();
+  EXPECT_FALSE(unstuck) << "the application waited for a streaming task nobody ended";
+  EXPECT_TRUE(task->is_finished());
 }
 
 }  // namespace

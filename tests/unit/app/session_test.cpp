@@ -230,6 +230,77 @@ TEST_F(Session, ACaptureThatCannotStartIsReportedAndNothingStarts) {
   EXPECT_FALSE(*app_.state().ws_task.lock());
 }
 
+// The desktop's notification service answers only after 10 s: the press has answered
+// long before, and the next press is not turned away.
+TEST_F(Session, APressWhoseCaptureCannotStartDoesNotWaitForTheDesktop) {
+  AlsaTestConfig alsa("");  // no default device
+  mirovane::test::FakeNotificationServer slow(false, std::chrono::seconds(10));
+  sign_in();
+  log::set_filter("warn");
+  log::Capture cap;
+  const auto t0 = std::chrono::steady_clock::now();
+  handle_hotkey_pressed(app_);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(app_.state().session_busy);
+  const std::string error = R"(recording-error "No input device available. Grant microphone permission in your system settings.")";
+  EXPECT_EQ(events(), std::vector<std::string>{error});
+  handle_hotkey_pressed(app_);
+  EXPECT_EQ(cap.count("Hotkey pressed while previous session still cleaning up"), 0u);
+  EXPECT_EQ(events(), (std::vector<std::string>{error, error}));
+  std::cout << "[ measured ] press " << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+  // Milliseconds when idle; the service's own answer takes seconds.
+  EXPECT_LT(took, mirovane::test::load_scaled(std::chrono::seconds(1))) << "the press waited for the desktop";
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return slow.received().size() == 2; }));
+  EXPECT_EQ(slow.received()[0].title, "Microphone Access Denied");
+  EXPECT_EQ(slow.answered(), 0u);
+  log::set_filter("");
+}
+
+// No thread can start when a failure is to be reported: the event still goes out, the
+// notification is dropped with its warning, and the program goes on.
+struct UnshownCase {
+  const char* name;
+  void (*fail)(App& app);
+  std::string event, warning;
+};
+class NoThreadForTheNotification : public Session, public testing::WithParamInterface<UnshownCase> {};
+TEST_P(NoThreadForTheNotification, TheFailureIsReportedAndLogged) {
+  AlsaTestConfig alsa("");  // no default device
+  mirovane::test::FakeNotificationServer notifications;
+  sign_in();
+  BusyPool busy(app_.runtime());
+  log::set_filter("warn");
+  log::Capture cap;
+  {
+    mirovane::test::RefusedThreadStarts refused;
+    GetParam().fail(app_);
+    EXPECT_EQ(refused.refused(), 1);
+  }
+  log::set_filter("");
+  EXPECT_FALSE(app_.state().session_busy);
+  EXPECT_EQ(events(), std::vector<std::string>{GetParam().event});
+  EXPECT_EQ(cap.count(GetParam().warning), 1u);
+  EXPECT_TRUE(notifications.received().empty());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoThreadForTheNotification,
+    testing::Values(
+        UnshownCase{"CaptureStart", [](App& app) { handle_hotkey_pressed(app); },
+                    R"(recording-error "No input device available. Grant microphone permission in your system settings.")",
+                    "Failed to show notification (Microphone Access Denied - Grant microphone permission in your system "
+                    "settings.): failed to spawn thread"},
+        UnshownCase{"MidSessionCaptureError",
+                    [](App& app) {
+                      auto [tx, rx] = channel<std::string>(4);
+                      tx.try_send("device unplugged");
+                      tx.reset();
+                      capture_error_watcher(app, std::move(rx), std::chrono::seconds(5));
+                    },
+                    R"(recording-error "Audio capture error: device unplugged")",
+                    "Failed to show notification (Recording Error - Audio capture failed: device unplugged): cannot show "
+                    "the notification: failed to spawn thread"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Session, AFailedConnectionNamesTheServerAddressInItsNotification) {
   AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
   mirovane::test::FakeNotificationServer notifications;
@@ -624,24 +695,33 @@ INSTANTIATE_TEST_SUITE_P(Results, PressAfterALateResult,
                                          LateResult{"being_typed", many_ideographs(160), true}),
                          [](const auto& info) { return info.param.name; });
 
-// The streaming task of a press finds no thread to run on: the dictation ends as a
-// failed start, with the busy flag cleared, and the next press dictates again.
-TEST_F(Session, APressWhoseStreamingCannotStartEndsAsAFailedStart) {
+// A thread of a press finds no start: the dictation ends as a failed start, with the busy
+// flag cleared; the key's own release that follows ends nothing more (no second stop
+// tone or event), and the next press dictates again.
+struct UnstartedCase {
+  const char* name;
+  int allowed;  // thread starts allowed from the start feedback on
+};
+class UnstartedDictation : public Session, public testing::WithParamInterface<UnstartedCase> {};
+TEST_P(UnstartedDictation, EndsAsAFailedStartOnce) {
   AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
   sign_in();
   std::optional<BusyPool> busy(std::in_place, app_.runtime());
-  // From the start feedback on, the relay and the error watcher start; the task does not.
   std::optional<mirovane::test::RefusedThreadStarts> refused;
   app_.events().listen("recording-started", [&refused](const std::string&) {
-    if (!refused) refused.emplace(2);
+    if (!refused) refused.emplace(GetParam().allowed);
   });
   handle_hotkey_pressed(app_);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->refused(), 2);  // the task, then the stop tone (which has none)
+  EXPECT_EQ(refused->refused(), 2);  // the refused thread, then the stop tone (which has none)
+  EXPECT_FALSE(app_.state().session_busy);
+  handle_hotkey_released(app_);
+  EXPECT_EQ(refused->refused(), 2) << "the release played the stop tone again";
   refused.reset();
   EXPECT_FALSE(app_.state().session_busy);
   EXPECT_EQ(events(), (std::vector<std::string>{"recording-started null", "recording-stopped null",
                                                 R"(recording-error "failed to spawn thread")"}));
+  EXPECT_EQ(status_text(), "Connected");
   EXPECT_FALSE(*app_.state().ws_task.lock());
   busy.reset();
 
@@ -653,7 +733,13 @@ TEST_F(Session, APressWhoseStreamingCannotStartEndsAsAFailedStart) {
     return servers_.size() == 1;
   }));
   handle_hotkey_released(app_);
+  EXPECT_FALSE(app_.state().session_busy);
+  EXPECT_EQ(events().back(), "recording-stopped null");
 }
+INSTANTIATE_TEST_SUITE_P(Table, UnstartedDictation,
+                         testing::Values(UnstartedCase{"Relay", 0},  // the relay is the first to start
+                                         UnstartedCase{"StreamingTask", 2}),  // after the relay and the error watcher
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The release hands the passage's keyboard to the pool, which has no thread for it: the
 // release closes it itself.

@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/watched_task.hpp"
+#include "support/thread_starts.hpp"
 
 namespace mirovane::auth {
 namespace {
@@ -205,6 +206,28 @@ TEST_F(TokenStore, SessionExpiredWithAnUnwritableFileStillSignsOut) {
   EXPECT_EQ(events[0].name, "auth-required");
   h_.drain();
   EXPECT_EQ(h_.notifications().size(), 1u);
+}
+
+// No thread for the notice: the user is signed out all the same, and the log says what
+// was not shown.
+TEST_F(TokenStore, SessionExpiredWithoutAThreadForItsNoticeSaysSo) {
+  write_slot(h_.state().refresh_token, RefreshToken("r"));
+  log::set_filter("warn");
+  log::Capture logs;
+  {
+    test::RefusedThreadStarts refused;
+    EXPECT_TRUE(session_expired(h_.ctx_, RefreshToken("r")));
+    EXPECT_EQ(refused.refused(), 1);
+  }
+  log::set_filter("error");
+  EXPECT_FALSE(h_.refresh());
+  ASSERT_EQ(h_.events().size(), 2u);
+  EXPECT_EQ(h_.events()[1].name, "auth-required");
+  EXPECT_EQ(logs.count("Failed to show notification (Session Expired - Your session has expired. Please log in again "
+                       "to continue using Mirovane.): failed to spawn thread"),
+            1u);
+  h_.drain();
+  EXPECT_TRUE(h_.notifications().empty());
 }
 
 TEST_F(TokenStore, ASlowDesktopNeverHoldsUpTheSignIn) {

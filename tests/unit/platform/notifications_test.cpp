@@ -11,6 +11,7 @@
 
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
+#include "support/thread_starts.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -59,6 +60,22 @@ TEST_F(NotificationsTest, FailuresAreErrorValues) {
   auto refused = notify({"Mirovane", "Session Expired", "Please sign in again."});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("notifications are off"), std::string::npos) << refused.error().message;
+}
+
+// At the process's limit of threads the caller still gets its answer: an error, at once.
+TEST_F(NotificationsTest, WithoutAThreadToDeliverItNothingIsSent) {
+  test::FakeNotificationServer server;
+  Result<std::uint32_t> r;
+  {
+    test::RefusedThreadStarts refused;
+    r = notify({"Mirovane", "Recording Error", "Audio capture failed"});
+    EXPECT_EQ(refused.refused(), 1);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cannot show the notification: failed to spawn thread");
+  // The next call has its thread again.
+  ASSERT_TRUE(notify({"Mirovane", "Recording Error", "Audio capture failed"}));
+  EXPECT_EQ(server.received().size(), 1u);
 }
 
 TEST(NotificationsNoBus, MissingSessionBusIsAnErrorValue) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/environment.hpp"
 #include "support/thread_starts.hpp"
 
 namespace mirovane::platform {
@@ -137,6 +138,34 @@ TEST(BlockingPool, ATaskWithoutAThreadIsRefusedAndNeverRuns) {
   EXPECT_TRUE(rt.spawn_blocking([&] { last.set_value(); }));
   last.get_future().wait();
   EXPECT_EQ(ran.load(), 0);
+}
+
+// A task still running while the runtime is destroyed hands more work to the pool, as a
+// streaming task's end hands over its keyboard: until the pool stops, each post is taken
+// and runs; from then on each is refused, since nobody would join a thread started then.
+TEST(BlockingPool, APostWhileThePoolStopsIsRefusedAndWhatWasTakenRuns) {
+  std::optional<Runtime> rt(std::in_place, 1);
+  std::atomic<int> taken{0}, ran{0};
+  std::atomic<bool> refused{false};
+  std::promise<void> posting;
+  rt->spawn_blocking([&, &pool = *rt] {
+    posting.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!pool.spawn_blocking([&] { ++ran; })) {
+        refused = true;
+        return;
+      }
+      ++taken;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  posting.get_future().wait();
+  ASSERT_TRUE(test::wait_until([&] { return taken >= 3; }));
+  rt.reset();
+  EXPECT_TRUE(refused) << "the pool never refused a post during its teardown";
+  EXPECT_GE(taken.load(), 3);
+  EXPECT_EQ(ran.load(), taken.load());
 }
 
 TEST(CancelToken, NoGuardedStepRunsOnceCancelAndWaitHasReturned) {

@@ -1,5 +1,6 @@
 #include "platform/x11_shortcuts.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -121,6 +122,29 @@ TEST_F(X11ShortcutsTest, UnregisteringAHeldChordEndsItsPressAndStopsIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events.get(), (std::vector<std::string>{"P:Shift+KeyA", "R:Shift+KeyA"}));
   EXPECT_FALSE(shortcuts->unregister_chord(shift_a));
+}
+
+// Stopped ahead of its end, as the application does: work handed over before the stop
+// runs, nothing after it; a press goes unreported, a registration answers at once, and
+// the registered chords can still be read.
+TEST_F(X11ShortcutsTest, AStoppedListenerRunsNothingMoreButStillAnswers) {
+  ASSERT_TRUE(shortcuts->register_chord(shift_a));
+  std::atomic<int> ran{0};
+  shortcuts->post([&] { ++ran; });
+  shortcuts->stop();
+  EXPECT_EQ(ran, 1);
+  shortcuts->post([&] { ++ran; });
+  auto late = shortcuts->register_chord({mod::kControl, "KeyB"});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "The shortcut listener has stopped");
+  EXPECT_EQ(shortcuts->registered(), std::vector<KeyChord>{shift_a});
+  test::PhysicalKeyboard kb;
+  kb.down("LFSH");
+  kb.tap("AC01");
+  kb.up("LFSH");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events.get().empty());
+  EXPECT_EQ(ran, 1);
 }
 
 TEST_F(X11ShortcutsTest, AKeyTheLayoutLacksIsRefused) {
