@@ -336,7 +336,8 @@ TEST_F(Streaming, RenewalFailuresEndTheSessionBeforeConnecting) {
   EXPECT_EQ(logs_.count("[ws] Refresh rejected (HTTP 401) \u2014 session expired"), 1u);
   EXPECT_EQ(events_named("auth-required").size(), 1u);
 
-  store_refresh_token("r1");
+  // A refused refresh token is never sent again: each failure below holds a token of its own.
+  store_refresh_token("r2");
   h_.backend_.on("POST", "/auth/refresh", Reply::json(500, {{"detail", "no"}}));
   auto other = run(expiring);
   ASSERT_FALSE(other);
@@ -347,7 +348,7 @@ TEST_F(Streaming, RenewalFailuresEndTheSessionBeforeConnecting) {
     test::FakeBackend gone;
     closed_port = gone.port();
   }
-  store_refresh_token("r1");
+  store_refresh_token("r3");
   auto unreachable = run(expiring, {}, fmt::format("127.0.0.1:{}", closed_port));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message.rfind("Cannot reach server to renew credentials: ", 0), 0u)
