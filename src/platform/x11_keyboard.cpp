@@ -74,11 +74,14 @@ constexpr auto kIdleAnswer = std::chrono::milliseconds(50);
 constexpr auto kGoneLook = std::chrono::milliseconds(250);
 // Chromium (and so Electron) answers a ping after a binding before it has taken the new
 // keymap in: it reads the keymap again off its event loop. Measured under Xvfb on an idle
-// machine: keys typed 3 ms after the answer were lost, 10 ms after they arrived. A fresh
-// binding is typed only kTakeIn after the answer, longer by the ping's round trip (up to
-// kIdleAnswer), which grows with the machine's load as that reading does.
-constexpr auto kTakeIn = std::chrono::milliseconds(60);
-constexpr int kTakeInPerRoundTrip = 4;
+// machine: keys typed 3 ms after the answer were lost, 10 ms after they arrived. So a
+// fresh binding is typed once its ping is answered and no sooner than kTakeIn after the
+// binding reached the server, longer by the server's round trip as the machine's load
+// stretches it (a receiver that rereads its keymap before answering, as Qt does, has
+// usually spent that time already).
+constexpr auto kTakeIn = std::chrono::milliseconds(25);
+constexpr int kTakeInPerRoundTrip = 8;
+constexpr auto kLongestTakeIn = std::chrono::milliseconds(250);
 // How often a wait looks whether typing is to stop.
 constexpr auto kStopPoll = std::chrono::milliseconds(5);
 
@@ -200,10 +203,10 @@ struct X11Keyboard::Impl {
   std::vector<char32_t> upcoming;  // announced text not typed yet
   Atom four_level = None, wm_protocols = None, net_wm_ping = None;
   std::uint32_t ping_stamp = 0;
-  Clock::duration round_trip{};    // of the latest ping answered
   std::size_t reader = 0;          // the index in ledger.readers of the window typed into now
   StopCheck stop;                  // the request that ends typing in progress
   std::optional<std::uint64_t> handed_over;  // the id under which the ledger waits for the next keyboard
+  bool closing = false;
 
   // The state of one operation: what the keymap looks like right now.
   struct Op {
@@ -293,18 +296,19 @@ struct X11Keyboard::Impl {
     // Waiting ends early once a newer keyboard has taken the keys over.
     const auto id = *handed_over;
     stop = {};
+    closing = true;
     auto taken = [id] { return !still_waiting(id); };
     // A window that answers pings is waited for as long as it may be busy: blanking a key
     // it has not read yet loses that character.
     (void)await_read(ledger.sent, std::min<Clock::time_point>(estimate, Clock::now() + kLongestCloseWait),
                      Clock::now() + kLongestPing, taken);
-    {
-      auto& h = handovers();
-      std::scoped_lock l(h.m);
-      auto it = std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Handover& w) { return w.id == id; });
-      if (it == h.waiting.end()) return;  // taken over by a newer keyboard
-      h.waiting.erase(it);
-    }
+    // Under the lock until the keys are blank on the server: a keyboard opened meanwhile
+    // either takes them over bound or finds them blank, never bound by nobody it knows.
+    auto& h = handovers();
+    std::scoped_lock l(h.m);
+    auto it = std::find_if(h.waiting.begin(), h.waiting.end(), [&](const Handover& w) { return w.id == id; });
+    if (it == h.waiting.end()) return;  // taken over by a newer keyboard
+    h.waiting.erase(it);
     Op op;
     op.map = x11::load_keymap(dpy);
     if (!op.map || !op.map->map) return;
@@ -426,14 +430,14 @@ struct X11Keyboard::Impl {
   Result<bool> confirm(Reader& r, Clock::time_point latest, const std::function<bool()>& give_up = {}) {
     const std::uint64_t sent = r.sent;
     const auto asked = Clock::now();
-    auto deadline = std::min<Clock::time_point>(
-        latest, asked + std::min<Clock::duration>(kLongestPing, kPingBase + (sent - r.idle_at) * kPingPerEvent));
+    // Closing, nothing waits for the answer: wait for it as long as allowed.
+    auto bound = closing ? kLongestPing : std::min<Clock::duration>(kLongestPing, kPingBase + (sent - r.idle_at) * kPingPerEvent);
+    auto deadline = std::min<Clock::time_point>(latest, asked + bound);
     auto answered = ping(r.pinged, deadline, give_up);
     if (!answered) return answered;
     if (*answered) {
       r.read = sent;
-      round_trip = Clock::now() - asked;
-      if (round_trip < kIdleAnswer) r.idle_at = sent;
+      if (Clock::now() - asked < kIdleAnswer) r.idle_at = sent;
     } else if (Clock::now() >= deadline && deadline < latest) {
       r.silent = true;
       keyboard_log.info("[inject] window 0x{:x} did not answer a ping; estimating when it reads its keys", r.pinged);
@@ -713,13 +717,14 @@ struct X11Keyboard::Impl {
   // a key typed before that would be read with the keymap it had.
   Result<void> taken_in() {
     Reader& r = ledger.readers[reader];
+    const auto bound = Clock::now();
     XSync(dpy, False);
     if (r.pinged == None || r.silent) return {};
+    const auto until = bound + std::min<Clock::duration>(kLongestTakeIn,
+                                                         kTakeIn + kTakeInPerRoundTrip * (Clock::now() - bound));
     auto answered = confirm(r, Clock::time_point::max());
     if (!answered) return tl::unexpected(answered.error());
     if (!*answered) return {};
-    // A long round trip is a busy window's backlog, not the machine's load.
-    const auto until = Clock::now() + kTakeIn + kTakeInPerRoundTrip * std::min<Clock::duration>(round_trip, kIdleAnswer);
     while (Clock::now() < until) {
       if (stop.requested()) return tl::unexpected(typing_stopped());
       std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kStopPoll));

@@ -1,0 +1,110 @@
+// Long passages typed into real applications (a GTK 3 text view, a Qt 5 editor, a
+// Chromium textarea; none of them busy), under a private Xvfb, through the real injector
+// and keyboard: the time from the first key to the receiver showing the whole passage,
+// against the same number of characters that the layout has (typed without any spare
+// key), and how many times the spare keys were rebound. A receiver that keeps up should
+// take at most twice the plain text's time.
+//
+//   bench_typing_receivers [--runs N] [--apps gtk,qt,chromium]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictation/text_injector.hpp"
+#include "platform/log.hpp"
+#include "platform/x11_keyboard.hpp"
+#include "support/environment.hpp"
+#include "support/receiving_apps.hpp"
+#include "support/typing_passages.hpp"
+#include "support/x11_rig.hpp"
+
+namespace {
+using namespace mirovane;
+using Clock = std::chrono::steady_clock;
+
+std::size_t scalars(const std::string& s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Plain text of `n` characters that every layout here has on its keys.
+std::string plain(std::size_t n) {
+  const std::string words = "the quick brown fox jumps over a lazy dog and ";
+  std::string out;
+  while (out.size() < n) out += words;
+  return out.substr(0, n);
+}
+
+struct Run {
+  double ms = 0;
+  std::size_t rebindings = 0;
+};
+
+// Types `text` as one result, then waits (timed) until the receiver shows all of it.
+Run type_into(test::ReceivingApp& app, const std::string& text) {
+  app.clear();
+  auto kb = platform::X11Keyboard::open();
+  if (!kb) throw std::runtime_error(kb.error().message);
+  std::optional<dictation::TextInjector> typing(std::in_place, std::move(*kb));
+  log::Capture lines;
+  const auto started = Clock::now();
+  if (auto r = typing->type_text_paced(text); !r) throw std::runtime_error(r.error().message);
+  while (app.text() != text) {
+    if (Clock::now() - started > test::kPatience) throw std::runtime_error("the receiver never showed the passage");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Run run{std::chrono::duration<double, std::milli>(Clock::now() - started).count(), 0};
+  for (const auto& line : lines.lines()) run.rebindings += line.find("[inject] bound ") != std::string::npos;
+  typing.reset();  // its spare keys unbound, untimed
+  if (run.rebindings > 0) --run.rebindings;  // the first binding is no rebinding
+  return run;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  std::vector<test::AppKind> apps{test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Chromium};
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--apps") && i + 1 < argc) {
+      std::string list = argv[++i];
+      apps.clear();
+      for (auto kind : {test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Chromium})
+        if (list.find(test::app_name(kind)) != std::string::npos) apps.push_back(kind);
+    }
+  }
+  log::set_filter("off,mirovane_client_lib::injector=debug");
+  test::PrivateHome home;
+  test::Xvfb xvfb;
+  test::set_layout(xvfb.display(), "us");
+  std::printf("%-9s %-9s %6s %10s %10s %10s %8s %6s\n", "receiver", "passage", "chars", "median ms", "worst ms",
+              "plain ms", "ratio", "rebinds");
+  for (auto kind : apps) {
+    auto app = test::ReceivingApp::start(kind, std::chrono::milliseconds(0));
+    for (const auto& passage : test::kPassages) {
+      std::vector<double> typed, baseline;
+      std::size_t rebinds = 0;
+      const std::string same_count = plain(scalars(passage.text));
+      for (int r = 0; r < runs; ++r) {
+        auto run = type_into(*app, passage.text);
+        typed.push_back(run.ms);
+        rebinds = std::max(rebinds, run.rebindings);
+        baseline.push_back(type_into(*app, same_count).ms);
+      }
+      std::printf("%-9s %-9s %6zu %10.0f %10.0f %10.0f %8.2f %6zu\n", test::app_name(kind), passage.name,
+                  scalars(passage.text), median(typed), *std::max_element(typed.begin(), typed.end()),
+                  median(baseline), median(typed) / median(baseline), rebinds);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
