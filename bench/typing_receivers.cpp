@@ -2,8 +2,8 @@
 // Chromium textarea; none of them busy), under a private Xvfb, through the real injector
 // and keyboard: the time from the first key to the receiver showing the whole passage,
 // against the same number of characters that the layout has (typed without any spare
-// key), and how many times the spare keys were rebound. A receiver that keeps up should
-// take at most twice the plain text's time.
+// key), how many times the spare keys were rebound, and how many runs arrived exactly. A
+// receiver that keeps up should take at most twice the plain text's time.
 //
 //   bench_typing_receivers [--runs N] [--apps gtk,qt,chromium]
 #include <algorithm>
@@ -41,9 +41,11 @@ std::string plain(std::size_t n) {
 struct Run {
   double ms = 0;
   std::size_t rebindings = 0;
+  bool exact = false;
 };
 
-// Types `text` as one result, then waits (timed) until the receiver shows all of it.
+// Types `text` as one result, then waits (timed) until the receiver shows all of it, or
+// shows something else that has not changed for a while (timed to its last change).
 Run type_into(test::ReceivingApp& app, const std::string& text) {
   app.clear();
   auto kb = platform::X11Keyboard::open();
@@ -52,11 +54,13 @@ Run type_into(test::ReceivingApp& app, const std::string& text) {
   log::Capture lines;
   const auto started = Clock::now();
   if (auto r = typing->type_text_paced(text); !r) throw std::runtime_error(r.error().message);
-  while (app.text() != text) {
-    if (Clock::now() - started > test::kPatience) throw std::runtime_error("the receiver never showed the passage");
+  std::string shown = app.text();
+  auto changed = Clock::now();
+  while (shown != text && Clock::now() - changed < std::chrono::seconds(3)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (std::string now = app.text(); now != shown) shown = std::move(now), changed = Clock::now();
   }
-  Run run{std::chrono::duration<double, std::milli>(Clock::now() - started).count(), 0};
+  Run run{std::chrono::duration<double, std::milli>(changed - started).count(), 0, shown == text};
   for (const auto& line : lines.lines()) run.rebindings += line.find("[inject] bound ") != std::string::npos;
   typing.reset();  // its spare keys unbound, untimed
   if (run.rebindings > 0) --run.rebindings;  // the first binding is no rebinding
@@ -86,23 +90,26 @@ int main(int argc, char** argv) {
   test::PrivateHome home;
   test::Xvfb xvfb;
   test::set_layout(xvfb.display(), "us");
-  std::printf("%-9s %-9s %6s %10s %10s %10s %8s %6s\n", "receiver", "passage", "chars", "median ms", "worst ms",
-              "plain ms", "ratio", "rebinds");
+  std::printf("%-9s %-9s %6s %10s %10s %10s %8s %8s %6s\n", "receiver", "passage", "chars", "median ms", "worst ms",
+              "plain ms", "ratio", "rebinds", "exact");
+  std::fflush(stdout);
   for (auto kind : apps) {
     auto app = test::ReceivingApp::start(kind, std::chrono::milliseconds(0));
     for (const auto& passage : test::kPassages) {
       std::vector<double> typed, baseline;
       std::size_t rebinds = 0;
+      int exact = 0;
       const std::string same_count = plain(scalars(passage.text));
       for (int r = 0; r < runs; ++r) {
         auto run = type_into(*app, passage.text);
         typed.push_back(run.ms);
         rebinds = std::max(rebinds, run.rebindings);
+        exact += run.exact;
         baseline.push_back(type_into(*app, same_count).ms);
       }
-      std::printf("%-9s %-9s %6zu %10.0f %10.0f %10.0f %8.2f %6zu\n", test::app_name(kind), passage.name,
+      std::printf("%-9s %-9s %6zu %10.0f %10.0f %10.0f %8.2f %8zu %3d/%d\n", test::app_name(kind), passage.name,
                   scalars(passage.text), median(typed), *std::max_element(typed.begin(), typed.end()),
-                  median(baseline), median(typed) / median(baseline), rebinds);
+                  median(baseline), median(typed) / median(baseline), rebinds, exact, runs);
       std::fflush(stdout);
     }
   }

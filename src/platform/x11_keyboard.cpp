@@ -18,7 +18,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -44,10 +43,10 @@ using Clock = std::chrono::steady_clock;
 // "Read" is seen where the receiving window answers _NET_WM_PING (GTK, Qt, Chromium,
 // Firefox and Electron windows do): it answers from its event loop, in order with its
 // input, so an answer to a ping sent after our keys says they were all read, and an
-// answer to a ping sent after a binding says the receiver has taken the new keymap in.
-// Every key event is on the server (XSync) before the ping goes out. A ping answered only
-// after a long backlog is normal for a busy receiver: kPingPatience grows with the events
-// it may still have to read.
+// answer to a ping sent after a binding says the receiver has seen it (kTakeIn says when
+// it has taken it in). Every key event is on the server (XSync) before the ping goes out.
+// A ping answered only after a long backlog is normal for a busy receiver: the wait for
+// the answer grows with the events it may still have to handle.
 //
 // Where the window does not answer (xterm lists no such protocol; a hung window answers
 // nothing), "read" is estimated: each key press we send (a modifier's too) is taken to
@@ -67,9 +66,7 @@ constexpr std::size_t kMaxLevels = 4;
 // still have to read as a very busy receiver takes (a 30 ms handler, its modifiers too).
 constexpr auto kPingBase = std::chrono::seconds(2);
 constexpr auto kPingPerEvent = std::chrono::milliseconds(60);
-constexpr auto kLongestPing = std::chrono::seconds(30);
-// An answer this fast comes from a window with nothing left to handle.
-constexpr auto kIdleAnswer = std::chrono::milliseconds(50);
+constexpr auto kLongestPing = std::chrono::seconds(60);
 // How often a wait for an answer looks whether the window still exists.
 constexpr auto kGoneLook = std::chrono::milliseconds(250);
 // Chromium (and so Electron) answers a ping after a binding before it has taken the new
@@ -151,7 +148,17 @@ struct Reader {
   Window pinged = None;    // the top-level window answering pings for it; None: none does
   std::uint64_t sent = 0;  // the count when our latest key event went to it
   std::uint64_t read = 0;  // it has read every one of our key events up to this count
-  std::uint64_t idle_at = 0;  // the count when it last answered a ping at once, having nothing left to do
+  // The count when we began sending to it after it had time to handle all we sent before,
+  // and when we sent it our latest key: a busy window may answer only once it has handled
+  // every key since. (A fast answer proves nothing: Qt answers when it reads its events,
+  // then spends the time on each.)
+  std::uint64_t busy_from = 0;
+  Clock::time_point last_key_at{};
+
+  // How long it may take to answer while it still has keys of ours to handle.
+  Clock::duration patience() const {
+    return std::min<Clock::duration>(kLongestPing, kPingBase + (sent - busy_from) * kPingPerEvent);
+  }
   bool silent = false;     // it left a ping unanswered: estimate from then on
 };
 
@@ -431,13 +438,12 @@ struct X11Keyboard::Impl {
     const std::uint64_t sent = r.sent;
     const auto asked = Clock::now();
     // Closing, nothing waits for the answer: wait for it as long as allowed.
-    auto bound = closing ? kLongestPing : std::min<Clock::duration>(kLongestPing, kPingBase + (sent - r.idle_at) * kPingPerEvent);
+    auto bound = closing ? kLongestPing : r.patience();
     auto deadline = std::min<Clock::time_point>(latest, asked + bound);
     auto answered = ping(r.pinged, deadline, give_up);
     if (!answered) return answered;
     if (*answered) {
       r.read = sent;
-      if (Clock::now() - asked < kIdleAnswer) r.idle_at = sent;
     } else if (Clock::now() >= deadline && deadline < latest) {
       r.silent = true;
       keyboard_log.info("[inject] window 0x{:x} did not answer a ping; estimating when it reads its keys", r.pinged);
@@ -633,8 +639,12 @@ struct X11Keyboard::Impl {
     // The modifiers' presses are key events the receiver handles too.
     auto& drained = ledger.drained;
     drained = std::max(drained, Clock::now()) + (1 + shift + level3) * kEventBudget;
+    Reader& r = ledger.readers[reader];
+    const auto now = Clock::now();
+    if (now - r.last_key_at > r.patience()) r.busy_from = ledger.sent;
+    r.last_key_at = now;
     ledger.sent += 1 + shift + level3;
-    ledger.readers[reader].sent = ledger.sent;
+    r.sent = ledger.sent;
     if (level3) XTestFakeKeyEvent(dpy, op.level3_key, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(dpy, op.shift_key, False, CurrentTime);
     if (s.spare) s.spare->read_by[s.level] = drained, s.spare->used[s.level] = ledger.sent;

@@ -13,6 +13,7 @@
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
 #include "support/injection_rig.hpp"
+#include "support/receiving_apps.hpp"
 #include "support/x11_rig.hpp"
 
 namespace mirovane::dictation {
@@ -45,15 +46,7 @@ Run nth_run(int run) {
   return {other.substr(0, other.find("。")), kPassages[run % 2]};
 }
 
-// Where two texts part, briefly: a long passage printed whole hides the fault.
-std::string first_difference(const std::string& got, const std::string& want) {
-  if (got == want) return "the same";
-  std::size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  while (i > 0 && (static_cast<unsigned char>(want[i]) & 0xC0) == 0x80) --i;
-  return "they part at byte " + std::to_string(i) + ": got \"" + got.substr(i, 24) + "\", wanted \"" +
-         want.substr(i, 24) + "\" (" + std::to_string(got.size()) + " of " + std::to_string(want.size()) + " bytes)";
-}
+using test::first_difference;
 
 struct Desk {
   std::string name;
