@@ -101,7 +101,7 @@ class ProgramReceiver final : public ReceivingApp {
     from_ = out_r;
     reader_ = std::thread([this] { read_lines(); });
     // Creating a Qt application took seconds on a loaded machine.
-    if (!wait_until([&] { return shown_.load(); }, kPatience)) throw std::runtime_error(program + " showed no window");
+    if (!wait_until([&] { return shown_.load(); }, 3 * kPatience)) throw std::runtime_error(program + " showed no window");
   }
   ~ProgramReceiver() override {
     close(to_);
@@ -215,7 +215,8 @@ class ChromiumReceiver final : public ReceivingApp {
     to_ = cmd_w;
     from_ = res_r;
     Display* dpy = XOpenDisplay(nullptr);
-    bool shown = wait_until([&] { return (window_ = window_titled(dpy, title)) != 0; }, kPatience);
+    // Its first start in a fresh profile took over a minute on two loaded cores.
+    bool shown = wait_until([&] { return (window_ = window_titled(dpy, title)) != 0; }, 3 * kPatience);
     XCloseDisplay(dpy);
     if (!shown) throw std::runtime_error("chromium showed no window titled " + title);
     attach();
