@@ -13,6 +13,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/json_record.hpp"
+#include "platform/library_env.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/startup_trace.hpp"
@@ -80,6 +81,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
   fixed("__EVENT_BRIDGE__", { unregisterListener });
   Object.defineProperty(window, "__NATIVE_DELIVER__", { value: deliver, writable: false, configurable: false });
 })();)JS";
+
+// Whether WebKit's DMABUF renderer runs: only where the user set the variable to "0";
+// WebKit reads any other value as off, and the shell sets one where the user set none.
+bool dmabuf_renderer_on() { return g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") == 0; }
 
 // The render node a machine with one GPU draws on: the lowest-numbered /dev/dri/renderD*.
 // The kernel numbers render nodes from 128 to 191, so the lowest number is the lowest name.
@@ -264,22 +269,22 @@ struct WebViewShell::Impl {
 WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>()) {
   // One small page in one window: painting it on the CPU starts sooner and keeps the web
   // process smaller than the DMABUF renderer does (bench_startup), with or without a GPU.
-  // A value the user set is kept.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // A value the user set is kept. These settings are this process's and its web
+  // processes' alone: the programs it starts for the user never see them.
+  set_library_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   // Such a web process paints its page into shared memory, yet launching it makes this
   // process open an EGL display only to learn which render node to name to it: loading
   // Mesa and LLVM for that took about 130 ms of this process's first 4 s (bench_startup), a
   // quarter of its CPU. Name the node ourselves, as WebKit would on a machine with one GPU.
   // Left to WebKit where the user turned the DMABUF renderer back on, or named a node.
-  if (g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") != 0)
-    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node().c_str(), FALSE);
+  if (!dmabuf_renderer_on()) set_library_default("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
   // WebKit watches memory from two places, and both wake a program that sits idle in the
   // tray. This process reads the system's and the cgroup's memory files every 5 s (2 to
   // 6 ms each) to warn its web processes of pressure: off, since a web process also
   // watches its own footprint. A web process parses /proc/self/smaps for that every 30 s
   // (about 20 ms): every kWebProcessMemoryPoll here, a long time for one small local page
   // to grow into trouble in. The thresholds stay WebKit's. A value the user set is kept.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  set_library_default("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   impl_->config = std::move(config);
   impl_->origin_prefix = "app://" + impl_->config.scheme_host + "/";
   GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
@@ -458,10 +463,11 @@ Result<void> init_gtk() {
   // display set-up asks GLX for every visual's details: about an eighth of the main
   // thread's start-up instructions (bench_startup --callgrind). GDK reads the variable
   // once, while it opens the display; it is put back at once so that WebKit's own
-  // processes do not inherit it. A value the user set is kept.
-  const bool set_here = g_getenv("GDK_GL") == nullptr && g_setenv("GDK_GL", "disable", TRUE);
+  // processes do not inherit it. A value the user set is kept, and so is GL where the
+  // user turned the DMABUF renderer back on: this process draws that renderer's frames with it.
+  if (!dmabuf_renderer_on()) set_library_default("GDK_GL", "disable");
   const bool opened = gtk_init_check(nullptr, nullptr);
-  if (set_here) g_unsetenv("GDK_GL");
+  drop_library_default("GDK_GL");
   if (!opened) return fail("cannot open the display");
   return {};
 }
