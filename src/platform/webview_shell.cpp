@@ -1,7 +1,6 @@
 #include "platform/webview_shell.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -23,7 +22,6 @@ namespace {
 const log::Logger shell_log{"mirovane_client_lib"};
 
 constexpr const char* kHandlerName = "mirovane";
-constexpr std::chrono::seconds kWebProcessMemoryPoll{120};
 
 // Defined before any page script runs, in the top frame of app://localhost pages only.
 constexpr const char* kBridgeScript = R"JS((() => {
@@ -278,23 +276,21 @@ WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>())
   // quarter of its CPU. Name the node ourselves, as WebKit would on a machine with one GPU.
   // Left to WebKit where the user turned the DMABUF renderer back on, or named a node.
   if (!dmabuf_renderer_on()) set_library_default("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
-  // WebKit watches memory from two places, and both wake a program that sits idle in the
-  // tray. This process reads the system's and the cgroup's memory files every 5 s (2 to
-  // 6 ms each) to warn its web processes of pressure: off, since a web process also
-  // watches its own footprint. A web process parses /proc/self/smaps for that every 30 s
-  // (about 20 ms): every kWebProcessMemoryPoll here, a long time for one small local page
-  // to grow into trouble in. The thresholds stay WebKit's. A value the user set is kept.
+  // WebKit's memory-pressure handling wakes a program that sits idle in the tray: this
+  // process reads the system's and the cgroup's memory files every 5 s to warn its web
+  // processes (about 3 ms each time), and a web process parses /proc/self/smaps every 30 s
+  // (about 16 ms). The variable turns off both, as WebKitGTK 2.50 reads it in each process,
+  // so neither process here reacts to memory pressure: the web process keeps its caches,
+  // small for one local page. Idle from 30 s after start, the tree's threads then use
+  // about 2 ms a minute instead of 73. A value the user set is kept.
   set_library_default("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   impl_->config = std::move(config);
   impl_->origin_prefix = "app://" + impl_->config.scheme_host + "/";
   GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", impl_->config.data_dir.empty() ? nullptr : impl_->config.data_dir.c_str(),
       "base-cache-directory", impl_->config.cache_dir.empty() ? nullptr : impl_->config.cache_dir.c_str(), nullptr));
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPoll.count());
-  impl_->context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                                                       "memory-pressure-settings", memory, nullptr)));
-  webkit_memory_pressure_settings_free(memory);
+  impl_->context.reset(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
   webkit_web_context_register_uri_scheme(impl_->context.get(), "app", &Impl::on_scheme, impl_.get(), nullptr);
   g_signal_connect(impl_->context.get(), "initialize-web-extensions",
                    G_CALLBACK(+[](WebKitWebContext*, gpointer data) {
