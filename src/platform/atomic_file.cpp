@@ -5,26 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/temp_file.hpp"
 
 namespace mirovane::platform {
 namespace fs = std::filesystem;
 namespace {
+constexpr std::string_view kWriteMark = ".";  // ".auth.json.XXXXXX"
+
 std::string errno_text() { return std::strerror(errno); }
 }  // namespace
+
+void remove_abandoned_writes(const fs::path& file) { remove_abandoned_temps(file, kWriteMark); }
 
 Result<void> write_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail("cannot create {}: {}", file.parent_path().string(), ec.message());
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return fail("cannot create a file in {}: {}", file.parent_path().string(), errno_text());
+  remove_abandoned_writes(file);
+  auto temp = create_temp_beside(file, kWriteMark);
+  if (!temp) return fail("cannot create a file in {}: {}", file.parent_path().string(), temp.error().message);
+  const int fd = temp->fd;
+  const std::string& tmpl = temp->path.native();
   auto cleanup = [&](std::string why) {
-    ::close(fd);
     ::unlink(tmpl.c_str());
+    ::close(fd);
     return fail(std::move(why));
   };
   const char* p = bytes.data();
@@ -40,13 +47,12 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view bytes,
   }
   if (::fchmod(fd, mode) != 0) return cleanup("cannot set the mode of " + file.string() + ": " + errno_text());
   if (::fsync(fd) != 0) return cleanup("cannot flush " + file.string() + ": " + errno_text());
-  ::close(fd);
+  // Still open, so still locked: no other program's clean-up takes it for a leftover.
   if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-    auto why = errno_text();
-    ::unlink(tmpl.c_str());
-    return fail("cannot replace {}: {}", file.string(), why);
+    return cleanup("cannot replace " + file.string() + ": " + errno_text());
   }
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ::close(fd);
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -55,4 +61,3 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view bytes,
 }
 
 }  // namespace mirovane::platform
-

@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -15,12 +12,13 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/temp_file.hpp"
+
 namespace mirovane::platform {
 namespace {
 std::string why() { return std::strerror(errno); }
 
-constexpr std::string_view kTempMark = ".new-";
-constexpr std::size_t kTempSuffix = 6;  // the XXXXXX that mkostemp fills
+constexpr std::string_view kReplacementMark = ".new-";
 
 // The temporary files of this process's replacements in progress. Never destroyed: a
 // download on another thread may still end while the process exits.
@@ -31,25 +29,6 @@ struct Unfinished {
 Unfinished& unfinished() {
   static auto* u = new Unfinished;
   return *u;
-}
-
-// Temporary files beside `target` from an earlier run that ended before removing them
-// (up to a whole package each); ours in progress stay.
-void remove_leftovers(const std::filesystem::path& target) {
-  const std::string prefix = "." + target.filename().string() + std::string(kTempMark);
-  auto& u = unfinished();
-  std::scoped_lock l(u.m);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() != prefix.size() + kTempSuffix || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](unsigned char c) { return std::isalnum(c); }))
-      continue;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || u.paths.count(entry.path().string())) continue;
-    ::unlink(entry.path().c_str());
-  }
 }
 }  // namespace
 
@@ -64,15 +43,15 @@ Result<FileReplacement> FileReplacement::beside(const std::filesystem::path& tar
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return fail("{}: {}", target.string(), why());
   if (!S_ISREG(st.st_mode)) return fail("{}: not a regular file", target.string());
-  remove_leftovers(target);
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + std::string(kTempMark) +
-                                                 std::string(kTempSuffix, 'X'))).string();
+  // Left by a run that ended before removing them (up to a whole package each); those of
+  // replacements in progress, here or in another running program, are held and stay.
+  remove_abandoned_temps(target, kReplacementMark);
   auto& u = unfinished();
   std::scoped_lock l(u.m);
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return fail("{}: {}", target.parent_path().string(), why());
-  u.paths.insert(pattern);
-  return FileReplacement(target, pattern, fd);
+  auto temp = create_temp_beside(target, kReplacementMark);
+  if (!temp) return fail("{}: {}", target.parent_path().string(), temp.error().message);
+  u.paths.insert(temp->path.string());
+  return FileReplacement(target, temp->path, temp->fd);
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
@@ -80,12 +59,14 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       committed_(std::exchange(o.committed_, true)) {}
 
 FileReplacement::~FileReplacement() {
+  if (!committed_ && !temp_.empty()) {
+    auto& u = unfinished();
+    std::scoped_lock l(u.m);
+    // Gone already when an exit removed it; the name may have been taken again since.
+    if (u.paths.erase(temp_.string())) ::unlink(temp_.c_str());
+  }
+  // Closed last: held until removed, the file is never taken for another's leftover.
   if (fd_ >= 0) ::close(fd_);
-  if (committed_ || temp_.empty()) return;
-  auto& u = unfinished();
-  std::scoped_lock l(u.m);
-  // Gone already when an exit removed it; the name may have been taken again since.
-  if (u.paths.erase(temp_.string())) ::unlink(temp_.c_str());
 }
 
 Result<void> FileReplacement::write(std::string_view bytes) {
@@ -105,7 +86,6 @@ Result<void> FileReplacement::commit() {
   if (::stat(target_.c_str(), &st) != 0) return fail("{}: {}", target_.string(), why());
   if (::fchmod(fd_, st.st_mode & 07777) != 0) return fail("{}: {}", temp_.string(), why());
   if (::fsync(fd_) != 0) return fail("{}: {}", temp_.string(), why());
-  ::close(std::exchange(fd_, -1));
   {
     // Under the lock, an exit either removes the temporary file first or finds it renamed.
     auto& u = unfinished();
@@ -115,6 +95,9 @@ Result<void> FileReplacement::commit() {
     u.paths.erase(temp_.string());
   }
   committed_ = true;
+  // Closed only once renamed: until then the open file holds the lock that tells other
+  // programs' clean-up it is in progress.
+  ::close(std::exchange(fd_, -1));
   // The rename itself reaches the disk with the directory.
   int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

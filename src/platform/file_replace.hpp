@@ -3,8 +3,10 @@
 // it the mode of the file it replaces, flushes it to disk and renames it over that file.
 // Dropped without commit, the temporary file is removed and the target never changes.
 // An exit or restart that runs no destructor removes the temporary files in progress with
-// remove_unfinished_replacements; leftovers of a run that could not (a crash) are removed
-// by the next replacement of the same file.
+// remove_unfinished_replacements; leftovers of a run that could not (a crash, a kill) are
+// removed by the next replacement of the same file. The temporary file stays locked while
+// its replacement is in progress (temp_file.hpp): another running program replacing the
+// same file never takes it for a leftover.
 #pragma once
 
 #include <filesystem>

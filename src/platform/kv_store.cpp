@@ -1,9 +1,11 @@
 #include "platform/kv_store.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
@@ -31,12 +33,26 @@ std::map<fs::path, std::shared_ptr<Store::Shared>>& registry() {
   return *r;
 }
 
+// Closed on exec, as every file of ours: no program started meanwhile inherits the store.
+std::optional<std::string> read_store_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 json::Json load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json::Json::object();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = json::parse(ss.str());  // refuses a file nested deeper than json::kMaxDepth
+  auto text = read_store_file(path);
+  if (!text) return json::Json::object();
+  auto parsed = json::parse(*text);  // refuses a file nested deeper than json::kMaxDepth
   if (!parsed || !parsed->is_object()) {
     store_log.warn("Ignoring unreadable store file {}", path.string());
     return json::Json::object();
@@ -54,6 +70,9 @@ Result<Store> Store::open(const fs::path& file, StoreOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->path = file;
   shared->options = options;
+  // The process's first look at the file: what a save killed in an earlier run left
+  // beside it (a copy of the store, with whatever secret it held) goes.
+  remove_abandoned_writes(file);
   shared->data = load(file);
   reg.emplace(file, shared);
   return Store(shared);

@@ -1,7 +1,8 @@
 // Key-value stores persisted as one pretty-printed JSON object per file. Every open of
 // the same file within the process reaches one shared store, which locks itself, so any
 // thread may open, read, set and save at any time. Saves replace the file atomically
-// (atomic_file.hpp): a crash never leaves a torn file.
+// (atomic_file.hpp): a crash never leaves a torn file, and what a save killed half-way
+// left beside it goes at the process's first open of the store and at every save.
 #pragma once
 
 #include <filesystem>

@@ -10,7 +10,8 @@ namespace mirovane::platform {
 void remember_command_line(int argc, char** argv);
 
 // Replaces the running process with `program` (the running executable when none) and the
-// remembered arguments. Returns only when that fails.
+// remembered arguments, in the environment the program received (library_env.hpp) and
+// with no descriptor but the standard three. Returns only when that fails.
 void restart_program(const std::optional<std::filesystem::path>& program);
 
 }  // namespace mirovane::platform

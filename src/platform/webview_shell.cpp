@@ -1,7 +1,6 @@
 #include "platform/webview_shell.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/json_record.hpp"
+#include "platform/library_env.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/startup_trace.hpp"
@@ -22,7 +22,6 @@ namespace {
 const log::Logger shell_log{"mirovane_client_lib"};
 
 constexpr const char* kHandlerName = "mirovane";
-constexpr std::chrono::seconds kWebProcessMemoryPoll{120};
 
 // Defined before any page script runs, in the top frame of app://localhost pages only.
 constexpr const char* kBridgeScript = R"JS((() => {
@@ -80,6 +79,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
   fixed("__EVENT_BRIDGE__", { unregisterListener });
   Object.defineProperty(window, "__NATIVE_DELIVER__", { value: deliver, writable: false, configurable: false });
 })();)JS";
+
+// Whether WebKit's DMABUF renderer runs: only where the user set the variable to "0";
+// WebKit reads any other value as off, and the shell sets one where the user set none.
+bool dmabuf_renderer_on() { return g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") == 0; }
 
 // The render node a machine with one GPU draws on: the lowest-numbered /dev/dri/renderD*.
 // The kernel numbers render nodes from 128 to 191, so the lowest number is the lowest name.
@@ -264,32 +267,30 @@ struct WebViewShell::Impl {
 WebViewShell::WebViewShell(ShellConfig config) : impl_(std::make_unique<Impl>()) {
   // One small page in one window: painting it on the CPU starts sooner and keeps the web
   // process smaller than the DMABUF renderer does (bench_startup), with or without a GPU.
-  // A value the user set is kept.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // A value the user set is kept. These settings are this process's and its web
+  // processes' alone: the programs it starts for the user never see them.
+  set_library_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   // Such a web process paints its page into shared memory, yet launching it makes this
   // process open an EGL display only to learn which render node to name to it: loading
   // Mesa and LLVM for that took about 130 ms of this process's first 4 s (bench_startup), a
   // quarter of its CPU. Name the node ourselves, as WebKit would on a machine with one GPU.
   // Left to WebKit where the user turned the DMABUF renderer back on, or named a node.
-  if (g_strcmp0(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0") != 0)
-    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node().c_str(), FALSE);
-  // WebKit watches memory from two places, and both wake a program that sits idle in the
-  // tray. This process reads the system's and the cgroup's memory files every 5 s (2 to
-  // 6 ms each) to warn its web processes of pressure: off, since a web process also
-  // watches its own footprint. A web process parses /proc/self/smaps for that every 30 s
-  // (about 20 ms): every kWebProcessMemoryPoll here, a long time for one small local page
-  // to grow into trouble in. The thresholds stay WebKit's. A value the user set is kept.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  if (!dmabuf_renderer_on()) set_library_default("WEBKIT_WEB_RENDER_DEVICE_FILE", first_render_node());
+  // WebKit's memory-pressure handling wakes a program that sits idle in the tray: this
+  // process reads the system's and the cgroup's memory files every 5 s to warn its web
+  // processes (about 3 ms each time), and a web process parses /proc/self/smaps every 30 s
+  // (about 16 ms). The variable turns off both, as WebKitGTK 2.50 reads it in each process,
+  // so neither process here reacts to memory pressure: the web process keeps its caches,
+  // small for one local page. Idle from 30 s after start, the tree's threads then use
+  // about 2 ms a minute instead of 73. A value the user set is kept.
+  set_library_default("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   impl_->config = std::move(config);
   impl_->origin_prefix = "app://" + impl_->config.scheme_host + "/";
   GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", impl_->config.data_dir.empty() ? nullptr : impl_->config.data_dir.c_str(),
       "base-cache-directory", impl_->config.cache_dir.empty() ? nullptr : impl_->config.cache_dir.c_str(), nullptr));
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPoll.count());
-  impl_->context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                                                       "memory-pressure-settings", memory, nullptr)));
-  webkit_memory_pressure_settings_free(memory);
+  impl_->context.reset(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
   webkit_web_context_register_uri_scheme(impl_->context.get(), "app", &Impl::on_scheme, impl_.get(), nullptr);
   g_signal_connect(impl_->context.get(), "initialize-web-extensions",
                    G_CALLBACK(+[](WebKitWebContext*, gpointer data) {
@@ -458,10 +459,11 @@ Result<void> init_gtk() {
   // display set-up asks GLX for every visual's details: about an eighth of the main
   // thread's start-up instructions (bench_startup --callgrind). GDK reads the variable
   // once, while it opens the display; it is put back at once so that WebKit's own
-  // processes do not inherit it. A value the user set is kept.
-  const bool set_here = g_getenv("GDK_GL") == nullptr && g_setenv("GDK_GL", "disable", TRUE);
+  // processes do not inherit it. A value the user set is kept, and so is GL where the
+  // user turned the DMABUF renderer back on: this process draws that renderer's frames with it.
+  if (!dmabuf_renderer_on()) set_library_default("GDK_GL", "disable");
   const bool opened = gtk_init_check(nullptr, nullptr);
-  if (set_here) g_unsetenv("GDK_GL");
+  drop_library_default("GDK_GL");
   if (!opened) return fail("cannot open the display");
   return {};
 }

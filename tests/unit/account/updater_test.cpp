@@ -4,7 +4,10 @@
 #include "account/updater.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -238,6 +241,41 @@ TEST_F(Updater, FailsClosed) {
   backend_.on("GET", "/pkg", Reply::text(404, "gone"));
   EXPECT_EQ(install(), "Update install failed: the download was refused: 404 Not Found");
   expect_untouched();
+}
+
+// Another running program installs the same update while this one downloads it: the
+// download in progress is no leftover of an earlier run, and both installs land.
+TEST_F(Updater, ASecondProgramLeavesTheFirstOnesDownloadInProgress) {
+  offer("0.2.0");
+  int paused[2], resume[2];
+  ASSERT_EQ(::pipe(paused), 0);
+  ASSERT_EQ(::pipe(resume), 0);
+  pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    // Waits at its first chunk until the other program is done.
+    platform::EventBus events;
+    bool waited = false;
+    events.set_page_sink([&](const std::string& name, const std::string&) {
+      if (name != "update-progress" || std::exchange(waited, true)) return;
+      char c = 0;
+      (void)!::write(paused[1], &c, 1);
+      (void)!::read(resume[0], &c, 1);
+    });
+    std::_Exit(install_update(settings_, events) ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(paused[0], &c, 1), 1);
+  EXPECT_EQ(install(), "Update 0.2.0 installed");
+  ASSERT_EQ(::write(resume[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first program's install failed";
+  for (int fd : {paused[0], paused[1], resume[0], resume[1]}) ::close(fd);
+  EXPECT_EQ(read_file(image_), package_);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(BundleKind, FromTheMarker) {

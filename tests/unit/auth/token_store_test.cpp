@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -14,8 +15,9 @@
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
-#include "support/watched_task.hpp"
+#include "support/held_file.hpp"
 #include "support/thread_starts.hpp"
+#include "support/watched_task.hpp"
 
 namespace mirovane::auth {
 namespace {
@@ -269,6 +271,22 @@ TEST_F(TokenStore, FailedLogoutSaveLeavesNoTokensOnDisk) {
   EXPECT_EQ(read_file().find("\"a\""), std::string::npos);
   EXPECT_EQ(read_file().find("\"r\""), std::string::npos);
   EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+}
+
+// Saves killed half-way during a sign-in left copies of the token pair beside the file:
+// signing out removes them too, but for a save another running program has in progress.
+TEST_F(TokenStore, SignOutRemovesWhatKilledSavesLeftBeside) {
+  write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
+  ASSERT_TRUE(restore_auth(h_.ctx_));
+  const auto dir = file().parent_path();
+  for (auto name : {".auth.json.Ab3xZ9", ".auth.json.q0W9e8", ".auth.json.InUse1"})
+    std::ofstream(dir / name) << R"({"access_token":"a2","refresh_token":"r2","email":"e@x"})";
+  test::HeldFile in_progress(dir / ".auth.json.InUse1");
+  ASSERT_TRUE(logout(h_.ctx_));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".auth.json.InUse1", "auth.json"}));
 }
 
 // The start-up renewal, against the back end.

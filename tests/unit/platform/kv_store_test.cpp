@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "platform/log.hpp"
+#include "support/case_names.hpp"
 #include "support/environment.hpp"
+#include "support/held_file.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -145,6 +153,101 @@ TEST(Store, SaveFailureIsAnErrorValue) {
   ASSERT_TRUE(s);
   s->set("k", 1);
   EXPECT_FALSE(s->save());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What saves killed half-way leave beside a store: a copy of it, secrets and all. Gone at
+// the process's first open of the store and at each save, but for a save in progress in
+// another running program (which holds its file) and for files that only look alike.
+struct LeftoverMoment {
+  std::string name;
+  bool opened_before;  // the store is open before the leftovers appear, and saved after
+};
+class StoreLeftovers : public testing::TestWithParam<LeftoverMoment> {};
+
+TEST_P(StoreLeftovers, GoUnlessAnotherProgramHoldsThem) {
+  test::PrivateHome home;
+  fs::create_directories(home.app_data());
+  const auto dir = home.app_data();
+  std::ofstream(dir / "auth.json") << R"({"refresh_token":"r0"})";
+  std::optional<Store> store;
+  if (GetParam().opened_before) store = Store::open(dir / "auth.json", {.owner_only = true}).value();
+  for (auto name : {".auth.json.Ab3xZ9", ".auth.json.000000", ".auth.json.InUse1", ".auth.json.keep",
+                    ".auth.json.new-Ab3xZ9", ".settings.json.Ab3xZ9"})
+    std::ofstream(dir / name) << R"({"refresh_token":"r1"})";
+  test::HeldFile in_progress(dir / ".auth.json.InUse1");
+  if (GetParam().opened_before) {
+    ASSERT_TRUE(store->save());
+  } else {
+    store = Store::open(dir / "auth.json", {.owner_only = true}).value();
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".auth.json.InUse1", ".auth.json.keep", ".auth.json.new-Ab3xZ9",
+                                                     ".settings.json.Ab3xZ9", "auth.json"}));
+  EXPECT_EQ(store->get("refresh_token"), json::Json("r0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StoreLeftovers,
+                         testing::Values(LeftoverMoment{"AtTheFirstOpen", false}, LeftoverMoment{"AtASave", true}),
+                         test::named_by(&LeftoverMoment::name));
+
+// Two running programs saving one store: neither takes the other's save in progress for
+// a leftover, so every save of both lands.
+TEST(Store, SavesOfTwoProgramsAtOnceAllLand) {
+  test::PrivateHome home;
+  const auto file = home.app_data() / "auth.json";
+  constexpr int kSaves = 300;
+  auto save_many = [&](const char* who) {
+    auto s = Store::open(file, {.owner_only = true});
+    int failed = 0;
+    for (int i = 0; i < kSaves; ++i) {
+      s->set(who, i);
+      if (!s->save()) ++failed;
+    }
+    return failed;
+  };
+  ASSERT_TRUE(Store::open(file, {.owner_only = true})->save());
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) std::_Exit(save_many("other") == 0 ? 0 : 1);
+  EXPECT_EQ(save_many("self"), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program's saves failed";
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"auth.json"});
+}
+
+// The descriptors a program started by any means (a library's own) finds open, as `ls`
+// lists them: none may be a file of a store, even while a save is under way.
+TEST(Store, AProgramStartedDuringSavesInheritsNoStoreFile) {
+  test::PrivateHome home;
+  test::TempDir reports;
+  auto store = Store::open(home.app_data() / "auth.json", {.owner_only = true});
+  ASSERT_TRUE(store);
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    for (int i = 0; !done; ++i) {
+      store->set("refresh_token", i);
+      (void)store->save();
+    }
+  });
+  std::vector<std::string> seen;
+  for (int i = 0; i < 60; ++i) {
+    const auto report = reports.path() / std::to_string(i);
+    auto child = test::ChildProcess::spawn({"ls", "-l", "/proc/self/fd/"}, {}, report.string());
+    ASSERT_EQ(child.wait_for(test::kPatience), 0);
+    std::istringstream lines(read_all(report));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(home.app_data().string()) != std::string::npos) seen.push_back(line);
+  }
+  done = true;
+  saver.join();
+  EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
 TEST(Store, NoDataDirectoryWithoutHomeOrXdg) {
