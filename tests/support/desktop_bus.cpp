@@ -244,9 +244,12 @@ void BusCallbacks::notification_call(GDBusConnection*, const gchar*, const gchar
 }
 
 void FakeNotificationServer::answer(GDBusMethodInvocation* inv) {
+  // Counted before the reply goes: the caller may look as soon as it has its answer.
+  {
+    std::scoped_lock l(mutex_);
+    ++answered_;
+  }
   g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
-  std::scoped_lock l(mutex_);
-  ++answered_;
 }
 
 std::size_t FakeNotificationServer::answered() const {
