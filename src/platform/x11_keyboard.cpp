@@ -432,8 +432,8 @@ struct X11Keyboard::Impl {
 
   // Asks `r` whether it has read every key event sent to it, by a ping bounded by
   // `latest`: true when it answered. A busy window may first have to handle every key it
-  // was sent since it was last seen idle; one that does not answer in that time is
-  // estimated from then on.
+  // was sent since it last had time to catch up (Reader::patience); one that does not
+  // answer in that time is estimated from then on.
   Result<bool> confirm(Reader& r, Clock::time_point latest, const std::function<bool()>& give_up = {}) {
     const std::uint64_t sent = r.sent;
     const auto asked = Clock::now();
@@ -473,14 +473,20 @@ struct X11Keyboard::Impl {
     if (estimate > Clock::now())
       keyboard_log.debug("[inject] waiting {} ms for the receiver to read its keys",
                          std::chrono::duration_cast<std::chrono::milliseconds>(estimate - Clock::now()).count());
-    while (Clock::now() < estimate) {
-      if (stop.requested()) return tl::unexpected(typing_stopped());
-      if (give_up && give_up()) return {};
-      std::this_thread::sleep_for(std::min<Clock::duration>(estimate - Clock::now(), kStopPoll));
-    }
+    if (auto slept = sleep_until(estimate, give_up); !slept) return slept;
     // Taken as read from then on; an estimate is all such a window allows.
     for (auto& r : ledger.readers)
       if (r.pinged == None || r.silent) r.read = std::max(r.read, std::min(upto, r.sent));
+    return {};
+  }
+
+  // Sleeps until `until`, or until `give_up` holds; the error typing_stopped when stopped.
+  Result<void> sleep_until(Clock::time_point until, const std::function<bool()>& give_up = {}) const {
+    while (Clock::now() < until) {
+      if (stop.requested()) return tl::unexpected(typing_stopped());
+      if (give_up && give_up()) return {};
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kStopPoll));
+    }
     return {};
   }
 
@@ -735,11 +741,7 @@ struct X11Keyboard::Impl {
     auto answered = confirm(r, Clock::time_point::max());
     if (!answered) return tl::unexpected(answered.error());
     if (!*answered) return {};
-    while (Clock::now() < until) {
-      if (stop.requested()) return tl::unexpected(typing_stopped());
-      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kStopPoll));
-    }
-    return {};
+    return sleep_until(until);
   }
 
   // The key that types ahead[0]: one of the layout's keys if it has one, else a spare key.

@@ -66,21 +66,23 @@ PrivateHome::PrivateHome() {
 
 fs::path PrivateHome::app_data() const { return dir_.path() / "data" / "com.mirovane.client"; }
 
-ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-                                 const std::string& stdout_path, const std::string& stderr_path) {
-  std::vector<std::string> env_store;
+SpawnArguments::SpawnArguments(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env)
+    : argv_store_(argv) {
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     auto name = kv.substr(0, kv.find('='));
-    if (!extra_env.count(name)) env_store.push_back(kv);
+    if (!extra_env.count(name)) env_store_.push_back(kv);
   }
-  for (auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  for (auto& [k, v] : extra_env) env_store_.push_back(k + "=" + v);
+  for (auto& s : env_store_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+  for (auto& s : argv_store_) args_.push_back(s.data());
+  args_.push_back(nullptr);
+}
+
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                                 const std::string& stdout_path, const std::string& stderr_path) {
+  SpawnArguments spawned(argv, extra_env);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -89,7 +91,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std
   if (!stderr_path.empty())
     posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawnp(&pid, spawned.argv()[0], &fa, nullptr, spawned.argv(), spawned.envp());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   ChildProcess p;

@@ -53,6 +53,19 @@ class PrivateHome {
   ScopedEnv env_;
 };
 
+// A program's arguments and environment (the current one, `extra_env` set over it) as
+// posix_spawn takes them.
+class SpawnArguments {
+ public:
+  SpawnArguments(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env);
+  char* const* argv() { return args_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_store_, env_store_;
+  std::vector<char*> args_, envp_;
+};
+
 // A child process, ended with SIGTERM (then SIGKILL) by its id.
 class ChildProcess {
  public:

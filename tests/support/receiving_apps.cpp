@@ -19,8 +19,6 @@
 
 #include "support/environment.hpp"
 
-extern char** environ;
-
 #ifndef MIROVANE_RECEIVER_DIR
 #error "MIROVANE_RECEIVER_DIR names the folder of the receiver programs"
 #endif
@@ -61,17 +59,9 @@ void end_group(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-pid_t spawn_group(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
                   const std::vector<std::pair<int, int>>& descriptors) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp, args;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  SpawnArguments spawned(argv, extra_env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (auto [child, ours] : descriptors) posix_spawn_file_actions_adddup2(&fa, ours, child);
@@ -80,7 +70,7 @@ pid_t spawn_group(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  int rc = posix_spawnp(&pid, spawned.argv()[0], &fa, &attr, spawned.argv(), spawned.envp());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
@@ -93,7 +83,7 @@ class ProgramReceiver final : public ReceivingApp {
   ProgramReceiver(const std::string& program, std::chrono::milliseconds busy) {
     auto [in_r, in_w] = high_pipe();
     auto [out_r, out_w] = high_pipe();
-    pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, {"QT_QPA_PLATFORM=xcb"},
+    pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, {{"QT_QPA_PLATFORM", "xcb"}},
                        {{0, in_r}, {1, out_w}});
     close(in_r);
     close(out_w);
@@ -208,7 +198,7 @@ class ChromiumReceiver final : public ReceivingApp {
                                       "&title=" + title};
     if (geteuid() == 0) argv.push_back("--no-sandbox");
     // Its own temporary folders stay in the test's folder.
-    pid_ = spawn_group(argv, {"TMPDIR=" + profile_.path().string()},
+    pid_ = spawn_group(argv, {{"TMPDIR", profile_.path().string()}},
                        {{1, null_fd()}, {2, null_fd()}, {3, cmd_r}, {4, res_w}});
     close(cmd_r);
     close(res_w);

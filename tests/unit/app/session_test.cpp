@@ -687,7 +687,9 @@ TEST_P(PressAfterALateResult, DoesNotWaitForTheSpareKeys) {
   EXPECT_EQ(typed.back(), ' ');
   typed.pop_back();
   EXPECT_TRUE(late.text.starts_with(typed)) << typed;
-  if (late.press_while_typing) EXPECT_LT(typed.size(), late.text.size()) << "the passage was typed to its end";
+  if (late.press_while_typing) {
+    EXPECT_LT(typed.size(), late.text.size()) << "the passage was typed to its end";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, PressAfterALateResult,

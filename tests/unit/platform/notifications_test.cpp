@@ -107,7 +107,9 @@ TEST(NotificationsNoBus, ABusThatNeverAnswersIsGivenUpOnAtTheDeadline) {
   ::close(listener);  // ends a call still waiting, so the test itself never hangs
   EXPECT_TRUE(ended) << "notify waited past its deadline for a silent bus";
   EXPECT_FALSE(call.get());
-  if (ended) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  if (ended) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
   std::filesystem::remove_all(dir);
 }
 
