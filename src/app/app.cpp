@@ -10,6 +10,7 @@
 #include "platform/kv_store.hpp"
 #include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
+#include "platform/termination_signals.hpp"
 
 namespace mirovane::app {
 
@@ -25,7 +26,8 @@ App::App(context::AppContext ctx, platform::ShellConfig shell, const StartupSett
   // The sign-in in memory starts empty; it stays until exit.
   state_.auth_state.lock()->emplace();
   platform::startup_mark("web context built");
-  shortcuts_ = start_shortcut_layer(*this);
+  if (auto layer = start_shortcut_layer(*this)) shortcuts_ = std::move(*layer);
+  else shortcuts_failure_ = layer.error().message;
   platform::startup_mark("shortcut layer started");
 }
 
@@ -34,6 +36,11 @@ App::~App() {
   // (its shortcut held, or waiting for its last results): the runtime would wait for it.
   if (shortcuts_) shortcuts_->stop();
   if (std::optional<platform::TaskHandle> task = *state_.ws_task.lock_or_warn()) task->abort();
+}
+
+void App::leave_the_screen() {
+  shell_.hide();
+  if (auto tray = state_.tray.lock_if_sound(); tray && **tray) (void)(**tray)->set_visible(false);
 }
 
 void App::finish_before_ending() {
@@ -45,13 +52,33 @@ void App::finish_before_ending() {
   platform::remove_unfinished_replacements();
 }
 
-void App::exit(int status) {
+std::unique_lock<std::mutex> App::wind_down() {
+  leave_the_screen();
+  std::unique_lock ending(ending_);
   finish_before_ending();
+  return ending;
+}
+
+void App::exit(int status) {
+  auto ending = wind_down();  // held until the process goes
   // Threads of a running dictation end with the process; nothing more is sent.
   std::_Exit(status);
 }
 
+void App::end_by_signal(int signal) {
+  auto ending = wind_down();
+  // Whoever sent it (a session manager, a shell) sees the end it asked for.
+  platform::end_as_signal(signal);
+}
+
+void App::finish_without_display() {
+  std::unique_lock ending(ending_);
+  finish_before_ending();
+  ending.release();  // the process ends next: no other end may save after this one
+}
+
 void App::restart(const std::optional<std::filesystem::path>& program) {
+  std::unique_lock ending(ending_);
   finish_before_ending();
   platform::restart_program(program);
   auth::resume_renewals(auth_);

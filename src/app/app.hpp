@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "app/session.hpp"
@@ -40,19 +42,27 @@ class App {
   // What the sign-in operations reach.
   auth::AuthContext& auth() { return auth_; }
 
-  // The global-shortcut layer; null when it could not start (no X display), and then
-  // every registration is refused.
+  // The global-shortcut layer; null when it could not start, and then every registration
+  // is refused with shortcuts_failure(), what kept it from starting.
   platform::X11Shortcuts* shortcuts() { return shortcuts_.get(); }
+  const std::string& shortcuts_failure() const { return shortcuts_failure_; }
 
   // A stand-in for the streaming of a dictation, given by tests; empty runs the real one.
   const StreamingTask& streaming_task() const { return streaming_; }
   void set_streaming_task(StreamingTask t) { streaming_ = std::move(t); }
 
-  // Ends the process the way the tray's quit item does: a renewal of the sign-in in
-  // flight first stores its answer (up to 5 seconds), then every open store is saved.
+  // Ends the process the way the tray's quit item does: the window and the tray go at
+  // once, a renewal of the sign-in in flight stores its answer (up to 5 seconds), then
+  // every open store is saved. Main thread.
   [[noreturn]] void exit(int status);
+  // The same end for a caught termination signal, and then the process ends as that
+  // signal ends it. Main thread.
+  [[noreturn]] void end_by_signal(int signal);
+  // The last steps of an exit for a display that went away (nothing is hidden: there is
+  // nothing to show on), on the thread that noticed; the caller then ends the process.
+  void finish_without_display();
   // The same last steps, then `program` (else the running one) with the same arguments.
-  // Returns only when it could not start, and the application goes on.
+  // Returns only when it could not start, and the application goes on. Any thread.
   void restart(const std::optional<std::filesystem::path>& program);
 
  private:
@@ -69,11 +79,21 @@ class App {
   auth::AuthContext auth_;
   StreamingTask streaming_;
   std::unique_ptr<platform::X11Shortcuts> shortcuts_;
+  std::string shortcuts_failure_;
   platform::Runtime runtime_;
 
   App(context::AppContext ctx, platform::ShellConfig shell, const StartupSettings& settings);
+  // The window and the tray, hidden (not stored as hidden) as an end begins: the main
+  // loop answers nothing while the end waits.
+  void leave_the_screen();
   // What an exit and a restart do before the process goes, since they run no destructor.
+  // Called holding `ending_`: a signal caught while a restart waits on a worker saves
+  // after it, not beside it.
   void finish_before_ending();
+  // An end asked on the main thread: off the screen, then the last steps. Answers the
+  // lock, for the caller to hold until the process goes.
+  std::unique_lock<std::mutex> wind_down();
+  std::mutex ending_;
 };
 
 }  // namespace mirovane::app

@@ -13,11 +13,13 @@
 #include "app/setup.hpp"
 #include "context/identity.hpp"
 #include "context/page_server.hpp"
+#include "platform/display_loss.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
+#include "platform/termination_signals.hpp"
 #include "platform/user_dirs.hpp"
 #include "platform/webview_shell.hpp"
 
@@ -113,6 +115,9 @@ void Program::start() {
 
 int run_with(const std::function<context::AppContext()>& build, int argc, char** argv) {
   platform::remember_command_line(argc, argv);  // restart_app starts the program again with them
+  // A signal from here on is served once the program is whole: the end it asks for then
+  // saves what start-up already changed.
+  platform::catch_termination_signals();
   log::init_from_env();
   platform::startup_mark("main");
   platform::mark_main_thread();
@@ -134,6 +139,8 @@ int run_with(const std::function<context::AppContext()>& build, int argc, char**
     std::fprintf(stderr, "Failed to setup app: failed to spawn thread\n");
     return 1;
   }
+  platform::on_termination_signal([app = &program->app()](int signal) { app->end_by_signal(signal); });
+  platform::on_display_lost([app = &program->app()] { app->finish_without_display(); });
   program->start();
   platform::run_main_loop();
   return 0;

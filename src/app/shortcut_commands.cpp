@@ -16,11 +16,18 @@ namespace mirovane::app {
 namespace {
 const log::Logger shortcut_log{"mirovane_client_lib"};
 
-// Without a shortcut layer every registration is refused.
+// Without a shortcut layer every registration is refused, with what kept the layer from
+// starting.
 class NoShortcuts final : public dictation::ShortcutRegistry {
  public:
-  Result<void> register_hotkey(const dictation::Hotkey&) override { return fail("Unable to register hotkey: no X display"); }
+  explicit NoShortcuts(std::string_view cause) : cause_(cause) {}
+  Result<void> register_hotkey(const dictation::Hotkey&) override {
+    return fail("Unable to register hotkey: {}", cause_);
+  }
   Result<void> unregister_hotkey(const dictation::Hotkey&) override { return {}; }
+
+ private:
+  std::string_view cause_;
 };
 
 template <class F>
@@ -29,7 +36,7 @@ auto with_registry(App& app, F&& f) {
     dictation::X11ShortcutRegistry reg(*app.shortcuts());
     return f(static_cast<dictation::ShortcutRegistry&>(reg));
   }
-  NoShortcuts none;
+  NoShortcuts none(app.shortcuts_failure());
   return f(static_cast<dictation::ShortcutRegistry&>(none));
 }
 
@@ -76,12 +83,11 @@ void add_shortcut_commands(CommandTable& t) {
   });
 }
 
-std::unique_ptr<platform::X11Shortcuts> start_shortcut_layer(App& app) {
+Result<std::unique_ptr<platform::X11Shortcuts>> start_shortcut_layer(App& app) {
   auto shortcuts = platform::X11Shortcuts::start(
       dictation::hotkey_handler([&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); }));
-  if (shortcuts) return std::move(*shortcuts);
-  shortcut_log.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
-  return nullptr;
+  if (!shortcuts) shortcut_log.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
+  return shortcuts;
 }
 
 Result<void> register_stored_shortcut(App& app, const std::string& text) {

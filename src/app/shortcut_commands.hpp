@@ -21,12 +21,13 @@ class CommandTable;
 // start_fn_detection, stop_fn_detection.
 void add_shortcut_commands(CommandTable& table);
 
-// Starts the global-shortcut layer with nothing registered (null, with an error line, when
-// it cannot start); its handler runs the session driver on the layer's listener thread.
-// For App's constructor: the handler reaches `app`, which must outlive the layer.
-std::unique_ptr<platform::X11Shortcuts> start_shortcut_layer(App& app);
+// Starts the global-shortcut layer with nothing registered (an error line and the error
+// when it cannot start); its handler runs the session driver on the layer's listener
+// thread. For App's constructor: the handler reaches `app`, which must outlive the layer.
+Result<std::unique_ptr<platform::X11Shortcuts>> start_shortcut_layer(App& app);
 
-// Set-up's shortcut steps: registers the stored shortcut (a refusal fails set-up).
+// Set-up's shortcut steps: registers the stored shortcut (a refusal fails set-up; without
+// a shortcut layer the refusal names what kept it from starting).
 Result<void> register_stored_shortcut(App& app, const std::string& text);
 // Set-up's later steps: the function-key channel and its thread, and the key listener's
 // lines. A thread that cannot be started is the error "failed to spawn thread".

@@ -368,7 +368,10 @@ void WebViewShell::show() {
   if (impl_->window) gtk_widget_show(impl_->window);
 }
 void WebViewShell::hide() {
-  if (impl_->window) gtk_widget_hide(impl_->window);
+  if (!impl_->window) return;
+  gtk_widget_hide(impl_->window);
+  // On the server now, not at the main loop's next turn: a caller may hold the loop.
+  gdk_display_flush(gtk_widget_get_display(impl_->window));
 }
 void WebViewShell::present() {
   if (!impl_->window) return;

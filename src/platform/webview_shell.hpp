@@ -84,6 +84,8 @@ class WebViewShell {
   Result<void> create_window(const WindowSpec& spec);
   bool has_window(std::string_view label) const;
   void show();
+  // The request has gone to the X server when this returns: the window goes even when
+  // the main loop is held next.
   void hide();
   // Shows, raises and focuses the window.
   void present();

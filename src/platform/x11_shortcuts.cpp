@@ -380,7 +380,7 @@ Result<std::unique_ptr<X11Shortcuts>> X11Shortcuts::start(Handler handler, const
       raw->loop();
     });
   } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
+    return fail("failed to spawn the shortcut listener thread");
   }
   ready.wait();
   return std::unique_ptr<X11Shortcuts>(new X11Shortcuts(std::move(impl)));

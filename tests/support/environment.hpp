@@ -95,6 +95,8 @@ class Xvfb {
   explicit Xvfb(std::string screen = "1280x1024x24");
   ~Xvfb();
   const std::string& display() const { return display_; }
+  // The server goes away, as it does when the session ends: every client loses it.
+  void stop() { server_.terminate(); }
 
  private:
   ChildProcess server_;

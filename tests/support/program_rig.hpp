@@ -68,6 +68,8 @@ class ProgramDesk {
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return token;
   }
+  // The X server goes away; the program's window and shortcuts go with it.
+  void end_display() { xvfb_.stop(); }
   // The microphone is the ALSA configuration `config` from now on.
   void use_microphone(const std::string& config) { alsa_.emplace(config); }
 

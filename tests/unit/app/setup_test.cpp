@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/app.hpp"
 #include "app/shortcut_commands.hpp"
 #include "support/desktop_bus.hpp"
@@ -22,6 +24,22 @@ TEST(SetUp, AThreadThatCannotStartEndsSetUpWithItsMessage) {
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "failed to spawn thread");
+}
+
+// The shortcut layer's listener thread cannot start while the display is there: set-up's
+// refusal of the stored shortcut says which thread, not that the display is missing.
+TEST(SetUp, AShortcutListenerThatCannotStartIsNamedInTheRefusal) {
+  mirovane::test::ensure_desktop();
+  mirovane::test::PrivateHome home;
+  std::unique_ptr<App> app;
+  {
+    mirovane::test::RefusedThreadStarts refused(1);  // one runtime worker, then the listener
+    app = std::make_unique<App>(context::build_context());
+  }
+  ASSERT_FALSE(app->shortcuts());
+  auto r = app_setup(*app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Unable to register hotkey: failed to spawn the shortcut listener thread");
 }
 
 }  // namespace
