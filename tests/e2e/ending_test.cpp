@@ -211,8 +211,9 @@ TEST_F(Ending, ASecondSignalEndsAtOnce) {
   ASSERT_TRUE(wait_until([&] { return (window = server.shown_window_of(client.pid())).has_value(); }, 120s));
   ASSERT_TRUE(renewal_held()) << desk_.log("client.log");
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
-  // The window going is the sign that the end has begun.
+  // The window going is the sign that the end has begun; it waits for the renewal.
   ASSERT_TRUE(wait_until([&] { return !server.shown(*window); }, 30s));
+  ASSERT_TRUE(client.running()) << "the first signal did not wait for the renewal";
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
   auto status = client.wait_for(60s);
   ASSERT_TRUE(status);
