@@ -91,8 +91,11 @@ class ServerView {
     // The client's window goes with its process: asking about it then is no failure.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
-  ~ServerView() {
+  ~ServerView() { disconnect(); }
+  // Before the server goes: Xlib would end this process too.
+  void disconnect() {
     if (dpy_) XCloseDisplay(dpy_);
+    dpy_ = nullptr;
   }
   ServerView(const ServerView&) = delete;
   ServerView& operator=(const ServerView&) = delete;
@@ -164,9 +167,21 @@ class Ending : public testing::Test {
     next.terminate();
   }
 
+  // The client with renewals held for `hold`, once its window shows (in window_).
+  ChildProcess start_shown(std::chrono::milliseconds hold) {
+    renewals_.hold(hold);
+    auto client = desk_.start("client.log");
+    EXPECT_TRUE(server_);
+    if (server_)
+      wait_until([&] { return (window_ = server_.shown_window_of(client.pid())).has_value(); }, 120s);
+    return client;
+  }
+
   static constexpr const char* kEmail = "ada@mirovane.test";
   ProgramBinary desk_;
   Renewals renewals_{desk_.backend()};
+  ServerView server_;  // on the desk's display
+  std::optional<Window> window_;
 };
 
 struct SignalCase {
@@ -203,16 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
 // The first signal's end waits for an answer that does not come; a second one ends the
 // process at once, before the renewal's own 5 s are up.
 TEST_F(Ending, ASecondSignalEndsAtOnce) {
-  renewals_.hold(60s);
-  auto client = desk_.start("client.log");
-  ServerView server;
-  ASSERT_TRUE(server);
-  std::optional<Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = server.shown_window_of(client.pid())).has_value(); }, 120s));
+  auto client = start_shown(60s);
+  ASSERT_TRUE(window_) << "no window showed";
   ASSERT_TRUE(renewal_held()) << desk_.log("client.log");
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
   // The window going is the sign that the end has begun; it waits for the renewal.
-  ASSERT_TRUE(wait_until([&] { return !server.shown(*window); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !server_.shown(*window_); }, 30s));
   ASSERT_TRUE(client.running()) << "the first signal did not wait for the renewal";
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
   auto status = client.wait_for(60s);
@@ -225,12 +236,8 @@ TEST_F(Ending, ASecondSignalEndsAtOnce) {
 // The window leaves the screen as soon as quit is chosen, not once the end has waited
 // for the renewal in flight; the process then ends with status 0.
 TEST_F(Ending, TheWindowGoesAtOnceWhenQuitIsChosen) {
-  renewals_.hold(60s);
-  auto client = desk_.start("client.log");
-  ServerView server;
-  ASSERT_TRUE(server);
-  std::optional<Window> window;
-  ASSERT_TRUE(wait_until([&] { return (window = server.shown_window_of(client.pid())).has_value(); }, 120s));
+  auto client = start_shown(60s);
+  ASSERT_TRUE(window_) << "no window showed";
   auto item = desk_.tray().wait_for_item(60s);
   ASSERT_TRUE(item);
   auto menu = desk_.tray().menu(*item);
@@ -243,7 +250,7 @@ TEST_F(Ending, TheWindowGoesAtOnceWhenQuitIsChosen) {
   ASSERT_TRUE(wait_until(
       [&] {
         // In this order: the window goes with the process too.
-        if (server.shown(*window)) return false;
+        if (server_.shown(*window_)) return false;
         hidden_while_running = client.running();
         return true;
       },
@@ -260,6 +267,7 @@ TEST_F(Ending, TheDisplayGoingAwayStoresTheRenewalInFlight) {
   renewals_.hold(3s);
   auto client = desk_.start("client.log");
   ASSERT_TRUE(renewal_held()) << desk_.log("client.log");
+  server_.disconnect();
   desk_.end_display();
   auto status = client.wait_for(60s);
   ASSERT_TRUE(status) << "still running without a display";
