@@ -1,6 +1,8 @@
 // The program's beginning: logging, the application context built on its own thread, GTK,
 // the whole application with the bridge its shell calls, then the event loop on the
-// calling (main) thread, which makes the window and runs set-up first.
+// calling (main) thread, which makes the window and runs set-up first. A termination
+// signal (caught from the first line on) and the X server going away end the program as
+// the tray's quit does.
 #pragma once
 
 #include <functional>
