@@ -233,8 +233,8 @@ TEST_F(Ending, ASecondSignalEndsAtOnce) {
       << "the second signal waited for the renewal's limit";
 }
 
-// The window leaves the screen as soon as quit is chosen, not once the end has waited
-// for the renewal in flight; the process then ends with status 0.
+// The window and the tray leave the screen as soon as quit is chosen, not once the end has
+// waited for the renewal in flight; the process then ends with status 0.
 TEST_F(Ending, TheWindowGoesAtOnceWhenQuitIsChosen) {
   auto client = start_shown(60s);
   ASSERT_TRUE(window_) << "no window showed";
@@ -256,6 +256,14 @@ TEST_F(Ending, TheWindowGoesAtOnceWhenQuitIsChosen) {
       },
       30s));
   EXPECT_TRUE(hidden_while_running) << "the window stayed until the process ended";
+  // The tray goes too; its host hears of it while the process waits.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto said = desk_.tray().announced_statuses();
+        return !said.empty() && said.back() == "Passive";
+      },
+      30s));
+  EXPECT_TRUE(client.running());
   auto status = client.wait_for(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);

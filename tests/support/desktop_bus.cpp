@@ -286,8 +286,24 @@ FakeStatusWatcher::FakeStatusWatcher() {
     registration_ =
         g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", info, &vtable, this, nullptr, nullptr);
     g_dbus_interface_info_unref(info);
+    g_dbus_connection_signal_subscribe(
+        conn, nullptr, "org.kde.StatusNotifierItem", "NewStatus", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
+          auto* self = static_cast<FakeStatusWatcher*>(p);
+          const char* status = nullptr;
+          if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
+          g_variant_get(params, "(&s)", &status);
+          std::scoped_lock l(self->mutex_);
+          self->statuses_.emplace_back(status);
+        },
+        this, nullptr);
     return registration_ != 0 && own_name(conn, "org.kde.StatusNotifierWatcher");
   });
+}
+
+std::vector<std::string> FakeStatusWatcher::announced_statuses() const {
+  std::scoped_lock l(mutex_);
+  return statuses_;
 }
 
 FakeStatusWatcher::~FakeStatusWatcher() { stop(); }

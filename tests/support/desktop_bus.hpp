@@ -118,6 +118,9 @@ class FakeStatusWatcher : public BusService {
   std::optional<ExportedMenu> menu(const Item& item);
   // Sends the "clicked" event for a menu node, as a tray host does.
   bool click(const Item& item, int node_id);
+  // The statuses items announced with NewStatus, in order ("Active", "Passive"): what a
+  // host knows without asking an item that may not answer.
+  std::vector<std::string> announced_statuses() const;
 
  private:
   std::optional<std::string> menu_path(const Item& item);
@@ -126,6 +129,7 @@ class FakeStatusWatcher : public BusService {
                  const std::string& method, GVariant* args, const char* reply_type);
   mutable std::mutex mutex_;
   std::vector<Item> items_;
+  std::vector<std::string> statuses_;
   unsigned registration_ = 0;
   friend struct BusCallbacks;
 };
