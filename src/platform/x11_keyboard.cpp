@@ -47,6 +47,14 @@ struct X11Keyboard::Impl {
   std::vector<char32_t> upcoming;  // announced text not typed yet
   Atom four_level = None;
   std::size_t reader = 0;          // the index in ledger.readers of the window typed into now
+  Window focus = None;             // the focus at the last look
+  std::uint64_t looked_at = 0;     // ledger.sent at the last look
+  // Windows that stopped reading while this keyboard typed: nothing more goes to them.
+  std::vector<Window> abandoned;
+  // Where the characters of the text being typed went, up to the last look, and how many
+  // were typed since.
+  std::vector<Delivery> went_to;
+  std::size_t typed_since_look = 0;
   StopCheck stop;                  // the request that ends typing in progress
   bool closing = false;
   std::optional<x11::ReadWatch> reads;
@@ -86,42 +94,85 @@ struct X11Keyboard::Impl {
     // it has not read yet loses that character.
     (void)reads->await_read(ledger.readers, ledger.sent,
                             std::min<Clock::time_point>(estimate, Clock::now() + kLongestCloseWait),
-                            Clock::now() + x11::kLongestPing, taken);
+                            Clock::time_point::max(), taken);
     // Under the registry's lock until the keys are blank on the server: a keyboard opened
     // meanwhile either takes them over bound or finds them blank, never bound by nobody it
-    // knows.
-    x11::handover::withdraw(id, [&] {
+    // knows. Keys a stalled window has not read stay bound and offered, for it may still
+    // read them; the next passage takes them over, or the process's end blanks them.
+    x11::handover::withdraw(id, [&]() -> std::optional<x11::Ledger> {
       x11::Layout layout;
       layout.map = x11::load_keymap(dpy);
-      if (!layout.map || !layout.map->map) return;
+      if (!layout.map || !layout.map->map) return std::nullopt;
       std::vector<x11::SpareKey*> ours;
-      for (auto& s : ledger.pool)
-        if (s.bound() && x11::still_ours(*layout.map, s)) s.width = 0, ours.push_back(&s);
+      bool unread = false;
+      for (auto& s : ledger.pool) {
+        if (!s.bound() || !x11::still_ours(*layout.map, s)) continue;
+        if (x11::ReadWatch::known_read(ledger.readers, s.last_used(), Clock::time_point{}))
+          s.width = 0, ours.push_back(&s);
+        else
+          unread = true;
+      }
       x11::write_keys(dpy, layout, ledger, ours);
       XSync(dpy, False);
+      if (!unread) return std::nullopt;
+      keyboard_log.info("[inject] spare keys a stalled window has not read stay bound");
+      return ledger;
     });
   }
 
-  // The reader of the window that has the focus now, found or added.
+  // Makes the reader of the window that has the focus now the one typed into, found or
+  // added. Where the focus moved since the last look, the keys sent since then may have
+  // gone to either window: both count them as unread.
   void follow_focus() {
-    Window focus = None;
+    Window now = None;
     int revert = 0;
-    XGetInputFocus(dpy, &focus, &revert);
+    XGetInputFocus(dpy, &now, &revert);
     auto& readers = ledger.readers;
     // Windows that have read all we sent them need no more watching.
-    std::erase_if(readers, [&](const x11::Reader& r) { return r.read >= r.sent && r.focus != focus; });
-    auto it = std::find_if(readers.begin(), readers.end(), [&](const x11::Reader& r) { return r.focus == focus; });
+    std::erase_if(readers, [&](const x11::Reader& r) { return r.read >= r.sent && r.focus != now; });
+    auto it = std::find_if(readers.begin(), readers.end(), [&](const x11::Reader& r) { return r.focus == now; });
+    const std::uint64_t since = now == focus ? ledger.sent : looked_at;
     if (it == readers.end()) {
-      readers.push_back(x11::Reader{focus, reads->ping_window(focus), ledger.sent, ledger.sent, ledger.sent});
+      readers.push_back(x11::Reader{now, reads->ping_window(now), ledger.sent, since, since});
       it = readers.end() - 1;
+    } else if (since < ledger.sent) {
+      it->sent = ledger.sent;
+      it->read = std::min(it->read, since);
     }
     reader = static_cast<std::size_t>(it - readers.begin());
+    if (typed_since_look > 0) {
+      std::optional<std::uint64_t> window;
+      if (now == focus) window = static_cast<std::uint64_t>(now);
+      if (!went_to.empty() && went_to.back().window == window)
+        went_to.back().count += typed_since_look;
+      else
+        went_to.push_back(Delivery{window, typed_since_look});
+      typed_since_look = 0;
+    }
+    focus = now;
+    looked_at = ledger.sent;
+  }
+
+  // Whether the window typed into now stopped reading during this passage; each window
+  // that stopped is noted, so nothing more is typed into it.
+  bool typing_into_stalled() {
+    for (const auto& r : ledger.readers)
+      if (r.stalled && std::find(abandoned.begin(), abandoned.end(), r.focus) == abandoned.end())
+        abandoned.push_back(r.focus);
+    return ledger.readers[reader].stalled;
   }
 
   Result<x11::Layout> begin(std::span<const char32_t> ahead) {
     auto layout = x11::read_layout(dpy);
     if (!layout) return layout;
     follow_focus();
+    if (auto& r = ledger.readers[reader]; r.stalled) {
+      if (std::find(abandoned.begin(), abandoned.end(), r.focus) != abandoned.end()) {
+        x11::end_layout(dpy, *layout);
+        return tl::unexpected(stopped_reading());
+      }
+      r.stalled = false;  // a new passage into it waits for it again
+    }
     x11::refresh_pool(dpy, *layout, ledger, ahead);
     x11::find_strokes(*layout, four_level, avoided ? avoided() : std::vector<KeyChord>{},
                       [&](KeyCode k) { return ledger.in_pool(k); });
@@ -147,12 +198,14 @@ struct X11Keyboard::Impl {
   Result<void> bind_ahead(const x11::Layout& layout, std::span<const char32_t> ahead) {
     auto plan = x11::plan_rebinding(layout, ledger, ahead);
     if (!plan) return tl::unexpected(plan.error());
+    follow_focus();  // the wait covers a window the focus moved to meanwhile
     if (!x11::ReadWatch::known_read(ledger.readers, plan->last_use, plan->estimate)) {
       keyboard_log.debug("[inject] waiting for the receiver to read {} key events before rebinding {} spare keys",
                          plan->last_use - std::min(plan->last_use, ledger.readers[reader].read), plan->slots.size());
       if (auto read = reads->await_read(ledger.readers, plan->last_use, plan->estimate, Clock::time_point::max());
           !read)
         return read;
+      if (typing_into_stalled()) return tl::unexpected(stopped_reading());
     }
     const std::size_t changed = x11::rebind(dpy, layout, ledger, *plan);
     keyboard_log.debug("[inject] bound {} characters on {} of {} spare keys", plan->slots.size(), changed,
@@ -163,15 +216,16 @@ struct X11Keyboard::Impl {
   // Waits until the window typed into has taken a new binding in, where it can tell:
   // a key typed before that would be read with the keymap it had.
   Result<void> taken_in() {
-    x11::Reader& r = ledger.readers[reader];
     const auto bound = Clock::now();
     XSync(dpy, False);
+    follow_focus();
+    x11::Reader& r = ledger.readers[reader];
     if (r.estimated()) return {};
     const auto until = bound + std::min<Clock::duration>(kLongestTakeIn,
                                                          kTakeIn + kTakeInPerRoundTrip * (Clock::now() - bound));
     auto answered = reads->confirm(r, Clock::time_point::max());
     if (!answered) return tl::unexpected(answered.error());
-    if (!*answered) return {};
+    if (typing_into_stalled()) return tl::unexpected(stopped_reading());
     return reads->sleep_until(until);
   }
 
@@ -234,6 +288,8 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
   } else {
     upcoming.clear();
   }
+  impl_->went_to.clear();
+  impl_->typed_since_look = 0;
   auto op = impl_->begin(ahead);
   if (!op) return {0, op.error()};
   KeyOutcome out;
@@ -248,8 +304,11 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
       break;
     }
     impl_->tap(*op, *stroke);
+    ++impl_->typed_since_look;
   }
   x11::end_layout(impl_->dpy, *op);
+  impl_->follow_focus();  // where the last of them went
+  out.went_to = std::move(impl_->went_to);
   if (out.error && out.error->is(ErrorKind::Cancelled))
     keyboard_log.info("[inject] typing stopped after {} characters: {}", out.done, out.error->message);
   else if (out.error)

@@ -118,15 +118,18 @@ Result<bool> ReadWatch::confirm(Reader& r, Clock::time_point latest, const std::
   const std::uint64_t sent = r.sent;
   const auto asked = Clock::now();
   // Closing, nothing waits for the answer: wait for it as long as allowed.
-  auto bound = closing_ ? kLongestPing : r.patience();
+  auto bound = closing_ ? std::max<Clock::duration>(kLongestPing, r.wait_bound()) : r.wait_bound();
   auto deadline = std::min<Clock::time_point>(latest, asked + bound);
   auto answered = ping(r.pinged, deadline, give_up);
   if (!answered) return answered;
   if (*answered) {
     r.read = sent;
   } else if (Clock::now() >= deadline && deadline < latest) {
-    r.silent = true;
-    reads_log.info("[inject] window 0x{:x} did not answer a ping; estimating when it reads its keys", r.pinged);
+    r.stalled = true;
+    reads_log.warn("[inject] window 0x{:x} answered no ping for {} s with {} of our key events unread; it stopped "
+                   "reading: nothing more is typed into it, and its unread keys stay bound",
+                   r.pinged, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - asked).count(),
+                   sent - r.read);
   }
   return answered;
 }
@@ -136,12 +139,12 @@ Result<void> ReadWatch::await_read(std::vector<Reader>& readers, std::uint64_t u
   XSync(dpy_, False);  // every key event is on the server before anyone is asked
   bool estimated = false;
   for (auto& r : readers) {
-    if (r.read >= std::min(upto, r.sent)) continue;
+    if (r.read >= std::min(upto, r.sent) || r.stalled) continue;
     if (!r.estimated()) {
       auto answered = confirm(r, latest, give_up);
       if (!answered) return tl::unexpected(answered.error());
-      if (*answered) continue;
-      if (give_up && give_up()) return {};
+      if (!*answered && give_up && give_up()) return {};
+      continue;
     }
     estimated = true;
   }
@@ -160,8 +163,7 @@ Result<void> ReadWatch::await_read(std::vector<Reader>& readers, std::uint64_t u
 bool ReadWatch::known_read(const std::vector<Reader>& readers, std::uint64_t upto, Clock::time_point estimate) {
   for (const auto& r : readers) {
     if (r.read >= std::min(upto, r.sent)) continue;
-    if (!r.estimated()) return false;
-    if (Clock::now() < estimate) return false;
+    if (!r.estimated() || Clock::now() < estimate) return false;
   }
   return true;
 }

@@ -10,6 +10,13 @@
 // backlog is normal for a busy receiver: the wait for the answer grows with the events it
 // may still have to handle.
 //
+// A window that answers pings but leaves one unanswered is waited for: it may be busy
+// with a long backlog (Reader::patience), or stopped for a while (a user's application
+// swapped out, suspended or hung for some seconds: stops of 10 to 21 s were seen), and a key
+// rebound or blanked before it reads it comes out wrong or not at all. Past kLongestStall
+// beyond its patience it is taken to have stopped reading: nothing more is typed into it,
+// and the keys it has not read stay bound (x11_spare_keys.hpp says until when).
+//
 // Where the window does not answer (xterm lists no such protocol), "read" is estimated:
 // each key press we send (a modifier's too) is taken to cost the receiver kEventBudget
 // after the ones before it, and kSettle counts from when a receiver that slow would get to
@@ -44,6 +51,8 @@ constexpr auto kSettle = std::chrono::milliseconds(2000);
 constexpr auto kPingBase = std::chrono::seconds(2);
 constexpr auto kPingPerEvent = std::chrono::milliseconds(60);
 constexpr auto kLongestPing = std::chrono::seconds(60);
+// How long beyond its patience a window that answers pings is waited for.
+constexpr auto kLongestStall = std::chrono::seconds(30);
 
 // A window our keys went to, and how far it is known to have read them. Counts are of
 // the key events (presses, modifiers' too) this process sent since the spare keys were
@@ -59,14 +68,18 @@ struct Reader {
   // then spends the time on each.)
   std::uint64_t busy_from = 0;
   Clock::time_point last_key_at{};
-  bool silent = false;  // it left a ping unanswered: estimate from then on
+  // It left a ping unanswered for longer than wait_bound: it has stopped reading, what it
+  // has not read stays unread.
+  bool stalled = false;
 
   // How long it may take to answer while it still has keys of ours to handle.
   Clock::duration patience() const {
     return std::min<Clock::duration>(kLongestPing, kPingBase + (sent - busy_from) * kPingPerEvent);
   }
-  // Whether it lists no ping, or stopped answering: its reading can only be estimated.
-  bool estimated() const { return pinged == None || silent; }
+  // How long an answer is waited for before it counts as stalled.
+  Clock::duration wait_bound() const { return patience() + kLongestStall; }
+  // Whether it lists no ping: its reading can only be estimated.
+  bool estimated() const { return pinged == None; }
 };
 
 // Asks windows, over one connection, how far they have read.
@@ -82,18 +95,21 @@ class ReadWatch {
 
   // Asks `r` whether it has read every key event sent to it, by a ping bounded by
   // `latest`: true when it answered. A busy window may first have to handle every key it
-  // was sent since it last had time to catch up (Reader::patience); one that does not
-  // answer in that time is estimated from then on.
+  // was sent since it last had time to catch up, a stopped one to be continued
+  // (Reader::wait_bound); one that does not answer in that time is marked stalled, with a
+  // warning.
   Result<bool> confirm(Reader& r, Clock::time_point latest, const std::function<bool()>& give_up = {});
 
   // Waits until every window of `readers` has read our key events up to the count `upto`:
   // known at once where an earlier answer says so, else asked with a ping (bounded by
-  // `latest`), else estimated to be so at `estimate`. The error typing_stopped when stopped.
+  // `latest`), else estimated to be so at `estimate`. A stalled window is not waited for:
+  // its keys stay unread. The error typing_stopped when stopped.
   Result<void> await_read(std::vector<Reader>& readers, std::uint64_t upto, Clock::time_point estimate,
                           Clock::time_point latest, const std::function<bool()>& give_up = {});
 
   // Whether every window has read our key events up to `upto`, as far as known without
-  // asking; windows that cannot tell count as having read them by `estimate`.
+  // asking; windows that cannot tell count as having read them by `estimate`, stalled
+  // windows never.
   static bool known_read(const std::vector<Reader>& readers, std::uint64_t upto, Clock::time_point estimate);
 
   // Sleeps until `until`, or until `give_up` holds; the error typing_stopped when stopped.

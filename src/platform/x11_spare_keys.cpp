@@ -1,6 +1,7 @@
 #include "platform/x11_spare_keys.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace mirovane::platform::x11 {
@@ -29,6 +30,29 @@ struct Offers {
 Offers& offers() {
   static auto* o = new Offers;
   return *o;
+}
+
+// Leftover bindings outlive the process and use up the spare keys of the next run: at the
+// end, whatever no keyboard took over or blanked is blanked, read or not.
+void blank_left_over() {
+  auto& o = offers();
+  std::scoped_lock l(o.m);
+  for (auto& offer : o.waiting) {
+    Display* dpy = XOpenDisplay(offer.display.c_str());
+    if (!dpy) continue;
+    Layout layout;
+    layout.map = load_keymap(dpy);
+    if (layout.map && layout.map->map) {
+      std::vector<SpareKey*> ours;
+      for (auto& s : offer.ledger.pool)
+        if (s.bound() && still_ours(*layout.map, s)) s.width = 0, ours.push_back(&s);
+      write_keys(dpy, layout, offer.ledger, ours);
+      XSync(dpy, False);
+    }
+    layout.map.reset();
+    XCloseDisplay(dpy);
+  }
+  o.waiting.clear();
 }
 
 }  // namespace
@@ -182,6 +206,8 @@ std::size_t rebind(Display* dpy, const Layout& layout, Ledger& ledger, const Reb
 namespace handover {
 
 std::uint64_t offer(const std::string& display, Ledger ledger) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(blank_left_over); });
   auto& o = offers();
   std::scoped_lock l(o.m);
   const auto id = o.next_id++;
@@ -205,13 +231,15 @@ bool waiting(std::uint64_t id) {
   return std::any_of(o.waiting.begin(), o.waiting.end(), [&](const Offer& w) { return w.id == id; });
 }
 
-void withdraw(std::uint64_t id, const std::function<void()>& then) {
+void withdraw(std::uint64_t id, const std::function<std::optional<Ledger>()>& then) {
   auto& o = offers();
   std::scoped_lock l(o.m);
   auto it = std::find_if(o.waiting.begin(), o.waiting.end(), [&](const Offer& w) { return w.id == id; });
   if (it == o.waiting.end()) return;  // taken over by a newer keyboard
-  o.waiting.erase(it);
-  then();
+  if (auto kept = then())
+    it->ledger = std::move(*kept);
+  else
+    o.waiting.erase(it);
 }
 
 }  // namespace handover

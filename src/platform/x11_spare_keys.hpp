@@ -104,8 +104,10 @@ std::optional<Ledger> adopt(const std::string& display);
 // Whether offer `id` is still waiting to be taken.
 bool waiting(std::uint64_t id);
 // Withdraws offer `id` if still waiting and runs `then` under the registry's lock, so a
-// keyboard opened meanwhile either takes the keys over or finds them as `then` left them.
-void withdraw(std::uint64_t id, const std::function<void()>& then);
+// keyboard opened meanwhile either takes the keys over or finds them as `then` left them;
+// a ledger `then` answers stays offered in its place. Whatever is still offered when the
+// process ends is blanked then.
+void withdraw(std::uint64_t id, const std::function<std::optional<Ledger>()>& then);
 }  // namespace handover
 
 }  // namespace mirovane::platform::x11
