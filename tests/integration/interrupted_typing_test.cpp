@@ -2,6 +2,7 @@
 // users' applications do meanwhile: stop reading for a while (SIGSTOP of the receiver's
 // processes, then SIGCONT), stop for good, or lose the focus to another window and get it
 // back. The shortcut is held on the X server's own keyboard device, as a person holds it.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -22,6 +23,38 @@ using namespace std::chrono_literals;
 using test::AppKind;
 
 const std::string& japanese() { return test::kPassages[0].text; }
+
+// A passage whose next rebinding takes only the keys of characters typed in its first
+// burst: 20 characters used once, 52 used again and again, then 5 new ones. (Ideographs
+// of the Chinese passage, which no layout here has.)
+std::string first_burst_rebound() {
+  std::vector<std::string> ideographs;
+  const std::string& chinese = test::kPassages[1].text;
+  for (std::size_t i = 0; i < chinese.size() && ideographs.size() < 77;) {
+    std::size_t n = 1;
+    while (i + n < chinese.size() && (static_cast<unsigned char>(chinese[i + n]) & 0xC0) == 0x80) ++n;
+    auto c = chinese.substr(i, n);
+    if (n == 3 && std::find(ideographs.begin(), ideographs.end(), c) == ideographs.end()) ideographs.push_back(c);
+    i += n;
+  }
+  auto join = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += ideographs[i];
+    return out;
+  };
+  return join(0, 20) + join(20, 72) + join(20, 72) + join(72, 77) + join(20, 30);
+}
+
+// The user types 32 letters of their own on the keyboard; answers them.
+std::string typed_by_the_user(test::PhysicalKeyboard& person) {
+  const char* keys[] = {"AD01", "AD02", "AD03", "AD04", "AD05", "AD06", "AD07", "AD08", "AD09", "AD10"};
+  std::string own;
+  for (std::size_t i = 0; i < 32; ++i) {
+    person.tap(keys[i % 10]);
+    own += "qwertyuiop"[i % 10];
+  }
+  return own;
+}
 
 // The injector's debug lines say when the keyboard waits before rebinding spare keys.
 struct InterruptedTyping : testing::Test {
@@ -81,19 +114,22 @@ INSTANTIATE_TEST_SUITE_P(Receivers, StoppedReceiver,
                          testing::Values(StopCase{"continued", AppKind::Gtk, 20s}, StopCase{"never", AppKind::Qt, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The focus moves to a stopped window right after a binding: the keys typed on go to it,
-// and the next rebinding waits until it has read them, whatever the window the burst
-// began in has read.
+// The focus moves to a stopped window while the first binding waits for the window the
+// passage began in, still busy with the user's own last keys: the keys typed on go to the
+// stopped window, and the next rebinding, of the keys of the first burst, waits until it
+// has read them, whatever the first window has read.
 TEST_F(InterruptedTyping, ABindingIsConfirmedWithTheWindowTypedIntoNow) {
   log::Capture capture;
   test::PhysicalKeyboard person;
-  auto first = test::ReceivingApp::start(AppKind::Gtk, 0ms);
+  auto first = test::ReceivingApp::start(AppKind::Gtk, 30ms);
   auto second = test::ReceivingApp::start(AppKind::Qt, 0ms);
   first->focus();
+  const std::string own = typed_by_the_user(person);
   test::ShortcutTyping typing(/*drop_on_threads=*/true);
   ASSERT_TRUE(typing.hold(person));
   second->stop_reading();
-  auto partial = typing.type_partial(japanese());
+  const std::string passage = first_burst_rebound();
+  auto partial = typing.type_partial(passage);
   ASSERT_TRUE(test::wait_until([&] { return capture.count("[inject] bound ") > 0; }, test::kPatience));
   second->focus();
   std::this_thread::sleep_for(6s);  // how long the user's application hangs
@@ -107,8 +143,10 @@ TEST_F(InterruptedTyping, ABindingIsConfirmedWithTheWindowTypedIntoNow) {
         return in_second.ends_with(" ");
       },
       test::kPatience));
-  auto got = first->text() + second->wait_for(in_second, 2s);
-  EXPECT_TRUE(got == japanese() + " ") << test::first_difference(got, japanese() + " ");
+  auto in_first = first->wait_for(own, 2s);
+  ASSERT_TRUE(in_first.starts_with(own)) << in_first;
+  auto got = in_first.substr(own.size()) + second->wait_for(in_second, 2s);
+  EXPECT_TRUE(got == passage + " ") << test::first_difference(got, passage + " ");
 }
 
 // The focus goes from the window typed into to another and back while a long partial is
@@ -118,10 +156,7 @@ TEST_F(InterruptedTyping, ThePolishErasesNothingOfTheUsersOwnText) {
   auto mine = test::ReceivingApp::start(AppKind::Gtk, 30ms);
   auto other = test::ReceivingApp::start(AppKind::Gtk, 0ms);
   mine->focus();
-  std::string own;
-  const char* keys[] = {"AD01", "AD02", "AD03", "AD04", "AD05", "AD06", "AD07", "AD08", "AD09", "AD10"};
-  for (std::size_t i = 0; i < 32; ++i) person.tap(keys[i % 10]);
-  for (std::size_t i = 0; i < 32; ++i) own += "qwertyuiop"[i % 10];
+  const std::string own = typed_by_the_user(person);
   ASSERT_EQ(mine->wait_for(own, 10s), own);
 
   test::ShortcutTyping typing(/*drop_on_threads=*/true);
