@@ -74,7 +74,7 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 struct StoppedReceiver : InterruptedTyping, testing::WithParamInterface<StopCase> {};
 
 // The receiver is stopped while the keyboard waits for it to read the keys it is about to
-// rebind, a backlog of about 180 key events whose patience is about 13 s. Continued after
+// rebind, a backlog of about 200 key events whose patience is about 15 s. Continued after
 // 20 s, every character arrives as meant. Never continued while typing goes on, the
 // passage stops short: nothing wrong, no closing space, the keys left unread still bound.
 TEST_P(StoppedReceiver, ReadsEveryKeyAsMeantOrThePassageStopsShort) {
