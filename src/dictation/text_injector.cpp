@@ -83,13 +83,21 @@ Result<std::size_t> TextInjector::erase_and_type(std::string_view what, std::str
 
 Result<void> TextInjector::erase(const platform::StopCheck& check) {
   if (typed_chars_ == 0) return {};
-  if (typed_into_) {
-    // Backspaces go wherever the focus is: never into text the user has moved on to.
-    auto now = keyboard_->focused_window();
-    if (now && *now != *typed_into_) {
-      injector_log.info("[inject] focus moved since the passage was typed; not erasing its {} characters",
-                        typed_chars_);
-      typed_chars_ = 0;
+  // Backspaces go wherever the focus is: only into the window that received every
+  // character of the passage, never into text the user wrote there or moved on to.
+  if (auto now = keyboard_->focused_window()) {
+    auto elsewhere = [&](const platform::Delivery& d) { return d.window != now; };
+    if (std::any_of(delivered_.begin(), delivered_.end(), elsewhere)) {
+      const bool one_window = std::all_of(delivered_.begin(), delivered_.end(), [&](const platform::Delivery& d) {
+        return d.window && d.window == delivered_.front().window;
+      });
+      if (one_window)
+        injector_log.info("[inject] focus moved since the passage was typed; not erasing its {} characters",
+                          typed_chars_);
+      else
+        injector_log.info("[inject] the passage's {} characters went to more than one window; not erasing them",
+                          typed_chars_);
+      forget_passage();
       return {};
     }
   }
@@ -99,10 +107,41 @@ Result<void> TextInjector::erase(const platform::StopCheck& check) {
     first = false;
     if (check.requested()) return tl::unexpected(platform::typing_stopped());
     auto out = keyboard_->press_backspace(std::min(pace_.burst, typed_chars_));
-    typed_chars_ -= std::min(out.done, typed_chars_);
+    erased(out.done);
     if (out.error) return tl::unexpected(*out.error);
   }
   return {};
+}
+
+void TextInjector::forget_passage() {
+  typed_chars_ = 0;
+  delivered_.clear();
+}
+
+void TextInjector::erased(std::size_t count) {
+  typed_chars_ -= std::min(count, typed_chars_);
+  while (count > 0 && !delivered_.empty()) {
+    auto& last = delivered_.back();
+    const std::size_t n = std::min(count, last.count);
+    last.count -= n;
+    count -= n;
+    if (last.count == 0) delivered_.pop_back();
+  }
+}
+
+void TextInjector::typed(const platform::KeyOutcome& out) {
+  typed_chars_ += out.done;  // what is on screen, even when the burst broke off
+  // A simulator that cannot tell where its keys went: the window focused when the
+  // passage began.
+  std::vector<platform::Delivery> went_to = out.went_to;
+  if (went_to.empty() && out.done > 0) went_to.push_back({typed_into_, out.done});
+  for (const auto& d : went_to) {
+    if (d.count == 0) continue;
+    if (!delivered_.empty() && delivered_.back().window == d.window)
+      delivered_.back().count += d.count;
+    else
+      delivered_.push_back(d);
+  }
 }
 
 Result<void> TextInjector::type_text_paced(std::string_view text) {
@@ -113,7 +152,10 @@ Result<void> TextInjector::type_text_paced(std::string_view text) {
 
 Result<void> TextInjector::type_paced(std::string_view text, const platform::StopCheck& check) {
   if (text.empty()) return {};
-  if (typed_chars_ == 0) typed_into_ = keyboard_->focused_window();
+  if (typed_chars_ == 0) {
+    forget_passage();
+    typed_into_ = keyboard_->focused_window();
+  }
   keyboard_->expect_text(text);
   bool first = true;
   while (!text.empty()) {
@@ -122,7 +164,7 @@ Result<void> TextInjector::type_paced(std::string_view text, const platform::Sto
     if (check.requested()) return tl::unexpected(platform::typing_stopped());
     std::size_t bytes = prefix_bytes(text, pace_.burst);
     auto out = keyboard_->type_text(text.substr(0, bytes));
-    typed_chars_ += out.done;  // what is on screen, even when the burst broke off
+    typed(out);
     if (out.error) return tl::unexpected(*out.error);
     text.remove_prefix(bytes);
   }
@@ -134,7 +176,7 @@ Result<void> TextInjector::finalize() {
   keyboard_->watch(platform::StopCheck::from_now(stop_));
   auto out = keyboard_->type_text(" ");
   if (out.error) return tl::unexpected(*out.error);
-  typed_chars_ = 0;
+  forget_passage();
   return {};
 }
 

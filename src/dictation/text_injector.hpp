@@ -1,6 +1,7 @@
 // Types transcribed text into the focused application and replaces it with the polished
 // rewrite: Backspaces erase what was typed for the passage, then the new text follows in
-// paced bursts. Counts are Unicode scalars, never bytes.
+// paced bursts. Counts are Unicode scalars, never bytes. Only a window that received every
+// character of the passage is erased in; otherwise the new text follows where the focus is.
 //
 // One caller at a time: the result listeners, the release and the next press serialise
 // through the lock of the injector slot (dictation/result_typing.hpp).
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/keyboard.hpp"
 #include "platform/locked.hpp"
@@ -59,10 +61,14 @@ class TextInjector {
   Result<void> erase(const platform::StopCheck& check);
   Result<void> type_paced(std::string_view text, const platform::StopCheck& check);
   void pause();
+  void typed(const platform::KeyOutcome& out);
+  void erased(std::size_t count);
+  void forget_passage();
 
   std::unique_ptr<platform::KeyboardSimulator> keyboard_;
   std::size_t typed_chars_ = 0;
-  std::optional<std::uint64_t> typed_into_;  // the focused window when the passage was typed
+  std::optional<std::uint64_t> typed_into_;  // the focused window when the passage began
+  std::vector<platform::Delivery> delivered_;  // where the passage's characters on screen went, in order
   Sleep sleep_;
   TypingPace pace_;
   const platform::TypingStop* stop_ = nullptr;

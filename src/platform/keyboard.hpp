@@ -7,16 +7,26 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
 namespace mirovane::platform {
 
+// Characters typed one after another into one window: `window` as focused_window() names
+// it, none when the focus moved while they were typed, so that either window may have them.
+struct Delivery {
+  std::optional<std::uint64_t> window;
+  std::size_t count = 0;
+};
+
 // How far an operation got: `done` counts what reached the server (Unicode scalars typed,
-// or BackSpaces pressed) even when `error` is set.
+// or BackSpaces pressed) even when `error` is set. `went_to` says, in order, which window
+// each typed character went to; empty when the simulator cannot tell.
 struct KeyOutcome {
   std::size_t done = 0;
   std::optional<Error> error;
+  std::vector<Delivery> went_to;
   bool ok() const { return !error; }
 };
 
@@ -43,6 +53,12 @@ struct StopCheck {
 
 // The error of typing ended by a TypingStop request.
 inline Error typing_stopped() { return Error{"typing stopped for a new dictation", ErrorKind::Cancelled}; }
+
+// The error of typing ended because the window typed into stopped reading its keys:
+// nothing more of the passage goes to it.
+inline Error stopped_reading() {
+  return Error{"the window typed into stopped reading its keys", ErrorKind::Unreachable};
+}
 
 class KeyboardSimulator {
  public:

@@ -3,6 +3,8 @@
 // spare keycodes, bound for a whole announced passage at once and rebound only once the
 // receiving window has read their last use (it answers a ping after them, or, where it
 // cannot, long after), so a receiver that lags behind still reads every key as it was meant.
+// A window that stops answering is waited for, up to half a minute beyond what its backlog
+// explains; past that the passage stops (stopped_reading) and nothing more goes to it.
 // Keys the user holds, and the registered shortcut combinations, are never used for
 // typing, so our own text cannot fire our own shortcut. One thread at a time (the
 // caller's lock).
@@ -26,7 +28,8 @@ class X11Keyboard final : public KeyboardSimulator {
   // Unbinds the spare keycodes it bound unless the next keyboard took them over, after
   // waiting until their last keys have been read (a few seconds where the window cannot
   // tell, as long as a busy window takes to answer where it can): destroy it where that
-  // wait does not matter.
+  // wait does not matter. Keys a window that stopped reading has not read stay bound for
+  // the next keyboard, or until the process ends.
   ~X11Keyboard() override;
 
   // Where to learn the combinations typing must never press (the registered shortcuts).

@@ -113,6 +113,15 @@ class ShortcutTyping {
       if (done) *done = true;
     });
   }
+  // The partial result alone, typed from another thread; `done` is set at its end.
+  std::thread type_partial(std::string partial, std::atomic<bool>* done = nullptr) {
+    return std::thread([this, partial = std::move(partial), done] {
+      dictation::transcription_listener(slot_, transcription_payload(partial), open_keyboard_);
+      if (done) *done = true;
+    });
+  }
+  // The polish replacing it, typed here.
+  void type_polish(const std::string& polished) { dictation::polish_listener(slot_, polish_payload(polished)); }
 
  private:
   dictation::InjectorSlot slot_;

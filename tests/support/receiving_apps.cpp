@@ -47,6 +47,7 @@ std::string unhex(std::string_view hex) {
 // Ends a process group we started: the application and whatever it started.
 void end_group(pid_t pid) {
   if (pid <= 0) return;
+  kill(-pid, SIGCONT);  // a stopped group would not end
   kill(-pid, SIGTERM);
   for (int i = 0; i < 300; ++i) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -85,6 +86,7 @@ class ProgramReceiver final : public ReceivingApp {
     auto [out_r, out_w] = high_pipe();
     pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, {{"QT_QPA_PLATFORM", "xcb"}},
                        {{0, in_r}, {1, out_w}});
+    group_ = pid_;
     close(in_r);
     close(out_w);
     to_ = in_w;
@@ -200,6 +202,7 @@ class ChromiumReceiver final : public ReceivingApp {
     // Its own temporary folders stay in the test's folder.
     pid_ = spawn_group(argv, {{"TMPDIR", profile_.path().string()}},
                        {{1, null_fd()}, {2, null_fd()}, {3, cmd_r}, {4, res_w}});
+    group_ = pid_;
     close(cmd_r);
     close(res_w);
     to_ = cmd_w;
@@ -337,6 +340,14 @@ std::string ReceivingApp::wait_for(const std::string& expected, std::chrono::mil
       },
       kPatience * 5);
   return text();
+}
+
+void ReceivingApp::stop_reading() {
+  if (group_ > 0) kill(-group_, SIGSTOP);
+}
+
+void ReceivingApp::go_on() {
+  if (group_ > 0) kill(-group_, SIGCONT);
 }
 
 std::string first_difference(const std::string& got, const std::string& want) {

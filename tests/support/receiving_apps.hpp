@@ -4,6 +4,7 @@
 // programs write their text after each change) or over the DevTools protocol (Chromium),
 // never inferred from the keys sent. Each runs on the display in $DISPLAY and is ended by
 // its id (Chromium with its own processes, as a group).
+// Each runs in a process group of its own.
 #pragma once
 
 #include <chrono>
@@ -33,9 +34,14 @@ class ReceivingApp {
   virtual bool has_focus() { return true; }
   // Waits until its text is `expected`, or has not changed for `quiet`; answers the text.
   std::string wait_for(const std::string& expected, std::chrono::milliseconds quiet);
+  // Stops its processes (SIGSTOP to its group), as a hung or suspended application is, and
+  // lets them go on (SIGCONT). Its text cannot be read while it is stopped.
+  void stop_reading();
+  void go_on();
 
  protected:
   unsigned long window_ = 0;
+  int group_ = -1;  // its process group
 };
 
 // Where two texts part, briefly: a long passage printed whole hides the fault.

@@ -1,6 +1,8 @@
 #include "dictation/text_injector.hpp"
 #include "dictation/result_typing.hpp"
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
@@ -15,6 +17,7 @@ struct Recorder {
   std::uint64_t focus = 1;
   std::optional<std::size_t> fail_after;  // typed scalars before the keyboard breaks
   std::size_t typed_total = 0;
+  std::deque<std::vector<platform::Delivery>> went_to;  // what the next bursts report, if anything
 };
 
 class FakeKeyboard final : public platform::KeyboardSimulator {
@@ -34,6 +37,10 @@ class FakeKeyboard final : public platform::KeyboardSimulator {
       i += n;
       ++out.done;
       ++r_.typed_total;
+    }
+    if (!r_.went_to.empty()) {
+      out.went_to = r_.went_to.front();
+      r_.went_to.pop_front();
     }
     return out;
   }
@@ -119,6 +126,50 @@ TEST(TextInjector, NeverErasesIntoAnotherWindow) {
   ASSERT_TRUE(inj.replace_text("Draft."));
   EXPECT_EQ(r.timeline, Timeline{"type:Draft."});
   EXPECT_EQ(inj.typed_chars(), 6u);
+}
+
+// Where each burst of a 40-character partial went, as the keyboard tells it, and the window
+// focused when the polish comes: BackSpaces only where every character went.
+struct DeliveryCase {
+  const char* name;
+  std::vector<std::vector<platform::Delivery>> bursts;
+  bool erases;
+};
+
+TEST(TextInjector, ErasesOnlyInTheWindowThatReceivedTheWholePassage) {
+  const DeliveryCase cases[] = {
+      {"all into the focused window", {{{1, 20}}, {{1, 12}, {1, 8}}}, true},
+      {"away and back between bursts", {{{1, 20}}, {{2, 20}}}, false},
+      {"away and back within a burst", {{{1, 5}, {2, 10}, {1, 5}}, {{1, 20}}}, false},
+      {"the focus moved while a burst was typed", {{{1, 5}, {std::nullopt, 15}}, {{1, 20}}}, false},
+      {"all into a window focused no more", {{{2, 20}}, {{2, 20}}}, false},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    auto inj = make(r);
+    r.went_to.assign(c.bursts.begin(), c.bursts.end());
+    ASSERT_TRUE(inj.inject_partial(std::string(40, 'p'))) << c.name;
+    r.timeline.clear();
+    ASSERT_TRUE(inj.replace_text("ok")) << c.name;
+    if (c.erases)
+      EXPECT_EQ(r.timeline, (Timeline{"bs:20", "sleep:15", "bs:20", "type:ok"})) << c.name;
+    else
+      EXPECT_EQ(r.timeline, Timeline{"type:ok"}) << c.name;
+    EXPECT_EQ(inj.typed_chars(), 2u) << c.name;
+  }
+}
+
+TEST(TextInjector, APartialReplacingAPartialErasesByTheSameRule) {
+  Recorder r;
+  auto inj = make(r);
+  r.went_to = {{{1, 2}, {2, 3}}, {{1, 5}}};
+  ASSERT_TRUE(inj.inject_partial("first"));
+  r.timeline.clear();
+  ASSERT_TRUE(inj.inject_partial("again"));
+  EXPECT_EQ(r.timeline, Timeline{"type:again"}) << "part of the first partial went to another window";
+  r.timeline.clear();
+  ASSERT_TRUE(inj.inject_partial("third"));
+  EXPECT_EQ(r.timeline, (Timeline{"bs:5", "type:third"})) << "the second went whole to the focused window";
 }
 
 TEST(TextInjector, APartialFailureCountsWhatIsOnScreen) {
