@@ -62,7 +62,8 @@ void TypingQueue::stop_passage() {
     std::scoped_lock l(m_);
     ++generation_;
     run = running_;
-    slot_.stop.request();
+    // Only a result is stopped: a closing space being typed is let finish.
+    if (run) slot_.stop.request();
   }
   // A result that had just begun when the stop came may not have looked at it yet (each
   // erase and type only counts requests made after it began): ask again until it is over.
@@ -84,7 +85,6 @@ void TypingQueue::stop() {
     std::scoped_lock l(m_);
     ++generation_;
     run = running_;
-    slot_.stop.request();
   }
   repeat_stop_while_running(run);
   worker_.stop();

@@ -41,6 +41,8 @@ class TypingQueue {
   // stays), and the results asked for before now and not yet begun are dropped. Closing
   // spaces asked for before are still typed; close_passage follows.
   void stop_passage();
+  // Whether everything asked for has been typed (or dropped).
+  bool idle() { return worker_.idle(); }
   // The program ends: typing in progress stops, nothing queued is typed any more.
   void stop();
 

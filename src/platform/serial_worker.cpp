@@ -35,6 +35,11 @@ void SerialWorker::post(Job job) {
   run_guarded(job);
 }
 
+bool SerialWorker::idle() {
+  std::scoped_lock l(m_);
+  return jobs_.empty() && !running_;
+}
+
 void SerialWorker::stop() {
   {
     std::scoped_lock l(m_);
@@ -54,8 +59,11 @@ void SerialWorker::loop() {
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      running_ = true;
     }
     run_guarded(job);
+    std::scoped_lock l(m_);
+    running_ = false;
   }
 }
 

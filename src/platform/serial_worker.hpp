@@ -26,6 +26,8 @@ class SerialWorker {
 
   // Any thread, the worker's own included; returns at once. After stop() the job is dropped.
   void post(Job job);
+  // Whether no job is queued or running now. Any thread.
+  bool idle();
   // Drops the jobs still queued, waits for the one in progress and ends the thread.
   // Any thread but the worker's.
   void stop();
@@ -37,6 +39,7 @@ class SerialWorker {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  bool running_ = false;
   bool threadless_ = false;  // no thread could start: jobs run where they are handed over
   std::recursive_mutex inline_m_;  // one job at a time in that case too (a job may hand one over)
   std::thread thread_;

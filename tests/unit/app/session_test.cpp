@@ -415,8 +415,9 @@ TEST_F(Session, TheReleaseAndAShortcutChangeDoNotWaitForTypingInProgress) {
   mirovane::test::PhysicalKeyboard keys;
   keys.down("LFSH");
   keys.down("AC01");
-  // The press is through once its streaming task is there.
+  // The press is through once its streaming task is there, and so is its passage's close.
   ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state().ws_task.lock()->has_value(); }));
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.typing().idle(); }));
   app_.state().injector.lock()->emplace(std::make_unique<HeldTyping>(closing), [](std::chrono::milliseconds) {});
   // A result is being typed (the slot stays locked) when the keys go up.
   app_.typing().type_polish(R"({"polished_text":"late words","segment_id":"final","type":"polish_result"})");
@@ -541,6 +542,7 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   bool connected = mirovane::test::wait_until([&] { return backend.ws_peer(0).has_value(); });
   handle_hotkey_released(app_);
   ASSERT_TRUE(connected);
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.typing().idle(); }));  // the release's space
 
   // Results that arrive after the release type into a passage of their own. What the
   // keyboard saw is shared with it: the injector may outlive this test's body.
@@ -571,13 +573,7 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   handle_hotkey_released(app_);
   (*app_.state().ws_task.lock())->abort();
   ASSERT_TRUE(peer && typing) << "the first result never reached the keyboard";
-  // The typing queue is through once the passage's keyboard is gone.
-  ASSERT_TRUE(mirovane::test::wait_until([&] {
-    std::scoped_lock l(seen->m);
-    return seen->typed.size() >= 2;
-  }));
-  app_.typing().close_passage();  // behind anything of the old task still queued
-  ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().injector.lock()->has_value(); }));
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.typing().idle(); }));
   {
     std::scoped_lock l(seen->m);
     EXPECT_EQ(seen->typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
