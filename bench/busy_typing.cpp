@@ -10,13 +10,12 @@
 //      into the GTK receiver busy 30 ms per key; the audio frames the back end received
 //      against the speech chunks the voice gate passed (1.0: nothing dropped).
 //   bench_busy_typing [--runs N]
-#include <alsa/asoundlib.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "support/alsa_test_config.hpp"
 #include "support/environment.hpp"
 #include "support/private_desktop.hpp"
+#include "support/tone_writes.hpp"
 #include "support/pulse_microphone.hpp"
 #include "support/receiving_apps.hpp"
 #include "support/typing_passages.hpp"
@@ -39,27 +39,10 @@ namespace {
 using namespace mirovane;
 using namespace std::chrono_literals;
 using bench::median;
+using bench::first_tone_after;
 using bench::monotonic_ms;
 
 double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-
-// Every playback write of the program passes through here first (the executable's
-// definition wins over the library's): the first write after a moment starts a tone.
-std::mutex tone_mutex;
-std::vector<double> tone_writes;
-
-std::optional<double> first_tone_after(double since, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    {
-      std::scoped_lock l(tone_mutex);
-      for (double t : tone_writes)
-        if (t >= since) return t;
-    }
-    std::this_thread::sleep_for(500us);
-  }
-  return std::nullopt;
-}
 
 std::size_t audio_frames(const test::WsConnection& c) {
   std::size_t n = 0;
@@ -79,19 +62,19 @@ std::vector<std::size_t> speech_chunks(const log::Capture& cap) {
   return out;
 }
 
-bool ends_with_space(const std::string& s) { return !s.empty() && s.back() == ' '; }
+// Waits until `text` has not changed for a while (the typing is over, whatever it typed).
+void settled(const std::function<std::string()>& text) {
+  std::string last = text();
+  auto since = std::chrono::steady_clock::now();
+  test::wait_until(
+      [&] {
+        if (auto now = text(); now != last) last = now, since = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - since > 3s;
+      },
+      120s);
+}
 
 }  // namespace
-
-extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size) {
-  {
-    std::scoped_lock l(tone_mutex);
-    tone_writes.push_back(monotonic_ms());
-  }
-  using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
-  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
-  return real(pcm, buffer, size);
-}
 
 int main(int argc, char** argv) {
   int runs = 20;
@@ -186,8 +169,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       cut_before_done += !ended_with_done(backend.ws_connection(sessions - 2));
-      test::wait_until([&] { return ends_with_space(window.text()); }, 60s);
-      std::this_thread::sleep_for(300ms);  // the stop tone plays out
+      settled([&] { return window.text(); });
     }
   }
   std::printf("press 0.5 s after a release, the passage still being typed, to the start tone\n");
@@ -214,8 +196,7 @@ int main(int argc, char** argv) {
       }
       const std::size_t chunks = speech_chunks(cap).back();
       ratio.push_back(chunks ? static_cast<double>(audio_frames(backend.ws_connection(sessions - 1))) / chunks : 0);
-      // The passage and its space, before the next run's press stops it.
-      test::wait_until([&] { return ends_with_space(gtk->text()); }, 120s);
+      settled([&] { return gtk->text(); });  // before the next run's press stops it
     }
   }
   std::vector<double> worst_first(ratio);
