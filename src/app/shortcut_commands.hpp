@@ -30,7 +30,8 @@ std::unique_ptr<platform::X11Shortcuts> start_shortcut_layer(App& app);
 // Set-up's shortcut steps: registers the stored shortcut (a refusal fails set-up).
 Result<void> register_stored_shortcut(App& app, const std::string& text);
 // Set-up's later steps: the function-key channel and its thread (which hands its presses
-// and releases to the session thread too), and the key listener's lines. A thread that cannot be started is the error "failed to spawn thread".
+// and releases to the session thread too), and the key listener's lines. A thread that
+// cannot be started is the error "failed to spawn thread".
 Result<void> start_key_listeners(App& app);
 // A keyboard for typing results, told which shortcut chords to avoid.
 Result<std::unique_ptr<platform::KeyboardSimulator>> open_keyboard(App& app);
