@@ -39,10 +39,9 @@ namespace {
 using namespace mirovane;
 using namespace std::chrono_literals;
 using bench::median;
+using bench::worst;
 using bench::first_tone_after;
 using bench::monotonic_ms;
-
-double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 std::size_t audio_frames(const test::WsConnection& c) {
   std::size_t n = 0;
@@ -77,9 +76,7 @@ void settled(const std::function<std::string()>& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 20;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+  const int runs = bench::runs_option(argc, argv, 20);
   test::PrivateHome home;
   bench::PrivateDesktop desktop;
   desktop.init_gtk();
@@ -199,11 +196,10 @@ int main(int argc, char** argv) {
       settled([&] { return gtk->text(); });  // before the next run's press stops it
     }
   }
-  std::vector<double> worst_first(ratio);
-  for (auto& r : worst_first) r = -r;  // the worst is the lowest share
+  const double lowest = ratio.empty() ? 0 : *std::min_element(ratio.begin(), ratio.end());  // the worst share
   std::printf("10 s dictation, its passage typed into a GTK view busy 30 ms per key\n");
   std::printf("  %-58s median %9.3f     worst %9.3f     (goal 1.000)\n", "audio frames sent per speech chunk",
-              median(ratio), -worst(worst_first));
+              median(ratio), lowest);
   std::printf("  \"VAD channel backpressure\" lines: %zu\n", cap.count("VAD channel backpressure"));
   return 0;
 }

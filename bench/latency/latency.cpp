@@ -37,10 +37,9 @@ namespace fs = std::filesystem;
 using namespace mirovane;
 using namespace std::chrono_literals;
 using bench::median;
+using bench::worst;
 using bench::first_tone_after;
 using bench::monotonic_ms;
-
-double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 // A focused window on its own connection that stamps every key press as it arrives.
 class KeyStamps {
@@ -106,9 +105,7 @@ void report(const char* what, const std::vector<double>& v, double goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 30;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+  const int runs = bench::runs_option(argc, argv, 30);
   test::PrivateHome home;
   bench::PrivateDesktop desktop;
   desktop.init_gtk();
