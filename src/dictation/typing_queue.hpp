@@ -25,7 +25,8 @@ namespace mirovane::dictation {
 class TypingQueue {
  public:
   // `discard` takes work that may wait: the closed passages' keyboards, and the repeated
-  // stop requests of stop_passage.
+  // stop requests of stop_passage, which reach this queue: what runs them must have ended
+  // them before the queue goes (the program's runtime goes first).
   TypingQueue(InjectorSlot& slot, TextInjector::KeyboardFactory open_keyboard, Discard discard);
   ~TypingQueue();
   TypingQueue(const TypingQueue&) = delete;
