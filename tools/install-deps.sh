@@ -19,6 +19,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xkb-utils x11-utils xdotool dbus dbus-x11 qtbase5-dev
   espeak-ng sox
+  pulseaudio pulseaudio-utils
   chromium
   nodejs npm
 )

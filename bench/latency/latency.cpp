@@ -3,12 +3,10 @@
 //   1. a server text message to the first synthesised key event at the focused window
 //      (read, event, injection listener, keyboard, X server): goal < 2 ms;
 //   2. the release of the shortcut to the stop tone's first samples handed to the sound
-//      device, after the trailing space of a passage and the stop of a running capture:
-//      goal < 30 ms.
+//      device, with a running capture to stop and a passage to close (its trailing space
+//      is typed on the typing thread): goal < 30 ms.
 //   bench_latency [--runs N]
 #include <X11/Xlib.h>
-#include <alsa/asoundlib.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,21 +22,24 @@
 #include "app/setup.hpp"
 #include "app/shortcut_commands.hpp"
 #include "dictation/server_messages.hpp"
-#include "dictation/result_typing.hpp"
+#include "dictation/streaming_task.hpp"
+#include "dictation/typing_queue.hpp"
 #include "platform/events.hpp"
+#include "platform/runtime.hpp"
 #include "platform/x11_keyboard.hpp"
 #include "support/alsa_test_config.hpp"
 #include "support/environment.hpp"
 #include "support/private_desktop.hpp"
+#include "support/tone_writes.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace mirovane;
 using namespace std::chrono_literals;
 using bench::median;
+using bench::worst;
+using bench::first_tone_after;
 using bench::monotonic_ms;
-
-double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 // A focused window on its own connection that stamps every key press as it arrives.
 class KeyStamps {
@@ -95,24 +96,6 @@ class KeyStamps {
   std::vector<double> stamps_;
 };
 
-// When a tone's samples reach the sound device: every playback write of the program
-// passes through here first (the executable's definition wins over the library's), and
-// the first write after a moment is the start of the tone.
-std::mutex tone_mutex;
-std::vector<double> tone_writes;
-
-std::optional<double> first_tone_after(double since) {
-  for (int i = 0; i < 4000; ++i) {
-    {
-      std::scoped_lock l(tone_mutex);
-      for (double t : tone_writes)
-        if (t >= since) return t;
-    }
-    std::this_thread::sleep_for(500us);
-  }
-  return std::nullopt;
-}
-
 void report(const char* what, const std::vector<double>& v, double goal) {
   const double m = median(v);
   std::printf("  %-58s median %7.3f ms  worst %7.3f ms  (goal < %.0f ms)%s\n", what, m, worst(v), goal,
@@ -121,20 +104,8 @@ void report(const char* what, const std::vector<double>& v, double goal) {
 
 }  // namespace
 
-extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size) {
-  {
-    std::scoped_lock l(tone_mutex);
-    tone_writes.push_back(monotonic_ms());
-  }
-  using Write = snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t);
-  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "snd_pcm_writei"));
-  return real(pcm, buffer, size);
-}
-
 int main(int argc, char** argv) {
-  int runs = 30;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+  const int runs = bench::runs_option(argc, argv, 30);
   test::PrivateHome home;
   bench::PrivateDesktop desktop;
   desktop.init_gtk();
@@ -148,15 +119,16 @@ int main(int argc, char** argv) {
               bench::load_average().c_str(), std::thread::hardware_concurrency());
 
   // 1. Server text to the first key event, as the streaming task meets it: the message is
-  //    read into its event, and the native listener types it.
+  //    read into its event, whose native listener hands it to the typing queue.
   {
     platform::EventBus events;
     dictation::InjectorSlot slot;
     auto open = [] { return platform::X11Keyboard::open().map([](auto kb) {
                        return std::unique_ptr<platform::KeyboardSimulator>(std::move(kb));
                      }); };
-    events.listen("transcription-complete",
-                  [&](const std::string& payload) { dictation::transcription_listener(slot, payload, open); });
+    platform::Runtime runtime(1);
+    dictation::TypingQueue typing(slot, open, dictation::discard_on_pool(runtime));
+    events.listen("transcription-complete", [&](const std::string& payload) { typing.type_transcription(payload); });
     const std::string msg = R"({"type":"transcription","text":"hello world","language":"en","language_probability":0.98})";
     std::vector<double> first_of_dictation, later;
     for (int i = 0; i < runs; ++i) {
@@ -171,7 +143,8 @@ int main(int argc, char** argv) {
         }
         into->push_back(*key - t0);
       }
-      dictation::finish_injection(slot);  // the release: the next result opens a new passage
+      typing.close_passage();  // the release: the next result opens a new passage
+      while (!typing.idle()) std::this_thread::sleep_for(1ms);
     }
     std::printf("server text message to the first key event\n");
     report("first result of a dictation (opens the keyboard)", first_of_dictation, 2);
@@ -198,7 +171,8 @@ int main(int argc, char** argv) {
       *state.capture.lock() = std::move(capture);
       *state.audio_sender.lock() = std::move(tx);
       auto result = dictation::event_for_server_text(R"({"type":"transcription","text":"hello","language":"en","language_probability":0.9})");
-      dictation::transcription_listener(state.injector, result->payload, [&app] { return app::open_keyboard(app); });
+      app.typing().type_transcription(result->payload);
+      while (!app.typing().idle()) std::this_thread::sleep_for(1ms);
       state.session_busy = true;
       std::this_thread::sleep_for(100ms);  // a moment of holding
 
@@ -216,7 +190,7 @@ int main(int argc, char** argv) {
     }
     std::printf("release of the shortcut to the stop tone\n");
     report("release to the stop tone's first samples at the device", to_tone, 30);
-    report("release call itself (trailing space, capture stop)", release_call, 30);
+    report("release call itself (capture stop, the space asked for)", release_call, 30);
   }
   return 0;
 }

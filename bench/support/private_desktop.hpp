@@ -32,6 +32,9 @@ class PrivateDesktop {
 
 double monotonic_ms();
 double median(std::vector<double> v);
+double worst(const std::vector<double>& v);  // the largest; 0 for none
+// The number after "--runs" on the command line (at least 1), else `fallback`.
+int runs_option(int argc, char** argv, int fallback);
 // The first three figures of /proc/loadavg: how busy the machine was around a run.
 std::string load_average();
 

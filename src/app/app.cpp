@@ -6,6 +6,7 @@
 #include "app/shortcut_commands.hpp"
 #include "auth/error.hpp"
 #include "auth/token_refresh.hpp"
+#include "dictation/streaming_task.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/process.hpp"
@@ -22,7 +23,8 @@ App::App(context::AppContext ctx, platform::ShellConfig shell, const StartupSett
       shell_(std::move(shell)),
       state_(settings.server_url, settings.shortcut),
       auth_{events_, runtime_, state_.server_url, state_.auth_state,
-            [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); }} {
+            [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); }},
+      typing_(state_.injector, [this] { return open_keyboard(*this); }, dictation::discard_on_pool(runtime_)) {
   // The sign-in in memory starts empty; it stays until exit.
   state_.auth_state.lock()->emplace();
   platform::startup_mark("web context built");
@@ -35,7 +37,9 @@ App::~App() {
   // From here on no press or release comes, so nothing ends a dictation still streaming
   // (its shortcut held, or waiting for its last results): the runtime would wait for it.
   if (shortcuts_) shortcuts_->stop();
+  session_.stop();
   if (std::optional<platform::TaskHandle> task = *state_.ws_task.lock_or_warn()) task->abort();
+  typing_.stop();
 }
 
 void App::leave_the_screen() {

@@ -15,7 +15,9 @@
 #include "app/settings.hpp"
 #include "auth/auth_context.hpp"
 #include "context/app_context.hpp"
+#include "dictation/typing_queue.hpp"
 #include "platform/events.hpp"
+#include "platform/serial_worker.hpp"
 #include "platform/x11_shortcuts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/webview_shell.hpp"
@@ -46,6 +48,12 @@ class App {
   // is refused with shortcuts_failure(), what kept it from starting.
   platform::X11Shortcuts* shortcuts() { return shortcuts_.get(); }
   const std::string& shortcuts_failure() const { return shortcuts_failure_; }
+  // The session thread: presses and releases, from the shortcut listener and the
+  // function-key thread alike, are handled there one at a time in the order they came,
+  // so neither source ever waits for a dictation to start or end.
+  platform::SerialWorker& session_thread() { return session_; }
+  // Where the dictations' results and closing spaces are typed (its own thread).
+  dictation::TypingQueue& typing() { return typing_; }
 
   // A stand-in for the streaming of a dictation, given by tests; empty runs the real one.
   const StreamingTask& streaming_task() const { return streaming_; }
@@ -66,11 +74,12 @@ class App {
   void restart(const std::optional<std::filesystem::path>& program);
 
  private:
-  // The destructor stops the shortcut listener (it drives dictations) and aborts the
-  // streaming task; then members go in reverse order: the runtime first, which joins the
-  // tasks still in flight while everything they reach is still there: the shortcut layer
-  // (a passage still typing asks it which chords to avoid), the state, the sign-in, the
-  // shell, the events.
+  // The destructor stops the shortcut listener and the session thread (they drive
+  // dictations), aborts the streaming task and stops the typing; then members go in
+  // reverse order: the runtime first, which joins the tasks still in flight while
+  // everything they reach is still there: the shortcut layer (a closing passage's
+  // keyboard asks it which chords to avoid), the typing queue, the state, the sign-in,
+  // the shell, the events.
   context::AppContext context_;
   platform::EventBus events_;
   platform::WebViewShell shell_;
@@ -78,6 +87,8 @@ class App {
   PermissionState permissions_;
   auth::AuthContext auth_;
   StreamingTask streaming_;
+  dictation::TypingQueue typing_;
+  platform::SerialWorker session_;
   std::unique_ptr<platform::X11Shortcuts> shortcuts_;
   std::string shortcuts_failure_;
   platform::Runtime runtime_;

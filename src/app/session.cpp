@@ -8,33 +8,28 @@
 #include "auth/error.hpp"
 #include "auth/token_store.hpp"
 #include "dictation/sound.hpp"
-#include "dictation/result_typing.hpp"
 #include "dictation/streaming_task.hpp"
+#include "dictation/typing_queue.hpp"
 #include "dictation/vad.hpp"
 #include "platform/log.hpp"
 
 namespace mirovane::app {
 namespace {
 const log::Logger session_log{"mirovane_client_lib"};
-// How long a press waits for the previous dictation's result in progress, which stops
-// typing between two keys once asked; and how often it asks.
-constexpr std::chrono::milliseconds kPriorTaskWait{3000};
-constexpr std::chrono::milliseconds kStopRepeat{10};
+// How long a press waits for the previous dictation's task to finish relaying a result
+// (a relay only hands the result to the typing queue, so this is never reached in use).
+constexpr std::chrono::milliseconds kPriorTaskWait{1000};
 
 void emit_text_event(App& app, std::string_view name, const std::string& text) {
   app.events().emit(name, json::Json(text));
 }
-
-// The keyboard's spare keys are unbound late, once the receiver can have read them: not
-// on the shortcut listener, whose next press and release must not wait for that.
-dictation::Discard discard_off_listener(App& app) { return dictation::discard_on_pool(app.runtime()); }
 
 // The streaming task of one dictation: the one the streaming tests run, with the App's
 // stand-in for the streaming when a test gives one.
 Result<platform::TaskHandle> spawn_streaming(App& app, std::string server, auth::AccessToken token,
                                      Receiver<dictation::AudioChunk> speech) {
   dictation::SessionTaskOptions options;
-  options.passage = &app.state().injector;
+  options.typing = &app.typing();
   if (auto stand_in = app.streaming_task())
     options.stream = [&app, server, token, stand_in](Receiver<dictation::AudioChunk> speech,
                                                      const platform::CancelToken& cancel) {
@@ -44,18 +39,10 @@ Result<platform::TaskHandle> spawn_streaming(App& app, std::string server, auth:
                                      std::move(options));
 }
 
-// Stops the previous dictation's task: no result of it is relayed any more, and one being
-// typed stops between two keys (what it typed stays). A result whose typing began just
-// before the abort may take the slot's lock after a stop request: ask until it is over.
-bool stop_prior_task(const platform::TaskHandle& task, dictation::InjectorSlot& passage) {
-  task.abort();
-  const auto deadline = std::chrono::steady_clock::now() + kPriorTaskWait;
-  do {
-    passage.stop.request();
-    if (task.abort_and_wait(kStopRepeat)) return true;
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
+// Stops the previous dictation's task: no result of it is relayed any more. A relay in
+// progress is let finish, so that nothing of the old task reaches the typing after the
+// passage is closed.
+bool stop_prior_task(const platform::TaskHandle& task) { return task.abort_and_wait(kPriorTaskWait); }
 
 // A dictation one of whose threads could not start ends at once, as a failed start; the
 // key's own release, still to come, then ends nothing more.
@@ -127,16 +114,21 @@ void handle_hotkey_pressed(App& app) {
   }
   error_tx.reset();
 
+  // A passage left over from the previous dictation ends here, before new text comes:
+  // typing still in progress stops between two keys at once, and what the previous task
+  // asked for is dropped, before it is stopped and once more after, since it may relay a
+  // result meanwhile. Its space follows.
+  app.typing().stop_passage();
   std::optional<platform::TaskHandle> prior;
   std::swap(prior, *state.ws_task.lock_or_warn());
   if (prior) {
     session_log.info("Aborting prior WS task before starting a new session");
-    // Once it is through, no text of it lands after the passage is closed below.
-    if (!stop_prior_task(*prior, state.injector))
+    // Once it is through, no text of it is asked for after the passage is closed below.
+    if (!stop_prior_task(*prior))
       session_log.warn("The prior WS task did not stop relaying within {} ms", kPriorTaskWait.count());
+    app.typing().stop_passage();
   }
-  // A passage left over from the previous dictation ends here, before new text comes.
-  dictation::finish_injection(state.injector, discard_off_listener(app));
+  app.typing().close_passage();
 
   auto task = spawn_streaming(app, server, *token, std::move(speech_rx));
   if (!task) {
@@ -157,8 +149,8 @@ void handle_hotkey_released(App& app) {
     std::optional<Sender<dictation::AudioChunk>> sender;
     std::swap(sender, *state.audio_sender.lock_or_warn());
   }
-  // Waits while a result is being typed; a failed space is ignored.
-  dictation::finish_injection(state.injector, discard_off_listener(app));
+  // Typed after the results asked for before it; the stop feedback does not wait for it.
+  app.typing().close_passage();
   dictation::play_stop_sound();
   app.events().emit("recording-stopped", json::Json(nullptr));
   update_tray_status(state, "Connected");

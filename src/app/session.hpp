@@ -1,5 +1,7 @@
 // The dictation session driver: one press and one release of the shortcut make one
-// dictation. Both handlers run whole on the shortcut listener's thread.
+// dictation. The program runs both handlers on its session thread (App::session_thread),
+// in the order the keys went down and up; they ask the typing queue (App::typing) for
+// the closing spaces and never wait for typing.
 #pragma once
 
 #include <functional>

@@ -5,7 +5,6 @@
 #include "app/shortcut_commands.hpp"
 #include "app/tray.hpp"
 #include "dictation/audio_capture.hpp"
-#include "dictation/result_typing.hpp"
 #include "platform/startup_trace.hpp"
 
 namespace mirovane::app {
@@ -38,12 +37,11 @@ Result<void> app_setup(App& app) {
   }
   apply_stored_tray_visibility(state);
 
-  // The result listeners run on the emitting thread (the streaming task's worker).
-  app.events().listen("transcription-complete", [&app](const std::string& payload) {
-    dictation::transcription_listener(app.state().injector, payload, [&app] { return open_keyboard(app); });
-  });
-  app.events().listen("polish-result",
-                      [&app](const std::string& payload) { dictation::polish_listener(app.state().injector, payload); });
+  // The result listeners run on the emitting thread (the streaming task's) and only ask
+  // for the typing, which the typing queue does on its own thread.
+  app.events().listen("transcription-complete",
+                      [&app](const std::string& payload) { app.typing().type_transcription(payload); });
+  app.events().listen("polish-result", [&app](const std::string& payload) { app.typing().type_polish(payload); });
 
   return start_key_listeners(app);
 }

@@ -84,8 +84,9 @@ void add_shortcut_commands(CommandTable& t) {
 }
 
 Result<std::unique_ptr<platform::X11Shortcuts>> start_shortcut_layer(App& app) {
-  auto shortcuts = platform::X11Shortcuts::start(
-      dictation::hotkey_handler([&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); }));
+  auto shortcuts = platform::X11Shortcuts::start(dictation::hotkey_handler(
+      [&app] { app.session_thread().post([&app] { handle_hotkey_pressed(app); }); },
+      [&app] { app.session_thread().post([&app] { handle_hotkey_released(app); }); }));
   if (!shortcuts) shortcut_log.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
   return shortcuts;
 }
@@ -103,7 +104,8 @@ Result<void> start_key_listeners(App& app) {
     std::thread(
         [&app](Receiver<bool> events) {
           dictation::fkey_event_thread(
-              std::move(events), [&app] { handle_hotkey_pressed(app); }, [&app] { handle_hotkey_released(app); });
+              std::move(events), [&app] { app.session_thread().post([&app] { handle_hotkey_pressed(app); }); },
+              [&app] { app.session_thread().post([&app] { handle_hotkey_released(app); }); });
         },
         std::move(rx))
         .detach();

@@ -3,7 +3,8 @@
 // the server is done. The streaming session is the only reader of the connection.
 //
 // Runs inside the streaming task; the native listeners of the events run inside the
-// emit, so the next message is taken only after they return.
+// emit, so the next message is taken only after they return (the program's hand the
+// typing over to the typing queue and return at once).
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,8 @@
 // (dictation/server_messages.hpp) and typed through the injector in the slot, and the
 // passage they typed is closed at its end.
 //
-// Runs on the thread that emits the result events (a runtime worker inside the streaming
-// task) and on the shortcut listener thread for the press and the release; they serialise
-// through the slot's lock.
+// The program runs them on the typing queue's thread (dictation/typing_queue.hpp), one at
+// a time; other callers serialise through the slot's lock.
 #pragma once
 
 #include <functional>

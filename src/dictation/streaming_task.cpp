@@ -16,11 +16,8 @@ void ws_session_task(auth::AuthContext& ctx, std::string_view server, std::optio
                                : connect_and_stream(ctx, server, std::move(token), std::move(speech), cancel,
                                                     options.timing);
   if (!result) report_session_failure(ctx, server, result.error());
-  // As a step of the token, this never runs once a newer press has closed the passage.
-  // The keyboard goes to the pool as at the release: its spare keys may take seconds to
-  // settle, and a newer press waits for this step.
-  if (options.passage)
-    cancel.run_unless_cancelled([&] { finish_injection(*options.passage, discard_on_pool(ctx.runtime)); });
+  // As a step of the token, this never comes once a newer press has closed the passage.
+  if (options.typing) cancel.run_unless_cancelled([&] { options.typing->close_passage(); });
 }
 
 Discard discard_on_pool(platform::Runtime& runtime) {

@@ -16,6 +16,7 @@
 namespace mirovane::platform {
 namespace {
 const log::Logger runtime_log{"mirovane_client_lib"};
+}  // namespace
 
 void run_guarded(const Task& t) {
   try {
@@ -26,7 +27,6 @@ void run_guarded(const Task& t) {
     runtime_log.error("A background task failed");
   }
 }
-}  // namespace
 
 struct CancelToken::State {
   mutable std::mutex m;

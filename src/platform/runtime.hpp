@@ -20,6 +20,10 @@ namespace mirovane::platform {
 
 using Task = std::function<void()>;
 
+// Runs `t` on the calling thread; what it throws is logged as a failed background task,
+// so that one failing task ends no thread that serves others.
+void run_guarded(const Task& t);
+
 // Shared cancellation flag of one task; waits end early when it is set.
 class CancelToken {
  public:

@@ -24,7 +24,10 @@ enum class KeyState { Pressed, Released };
 
 class X11Shortcuts {
  public:
-  // Called on the listener thread, for presses and releases of every registered chord.
+  // Called on the listener thread, for presses and releases of every registered chord, in
+  // the order they happened; a press only once the keyboard has been given back. The
+  // listener reads no X event while the handler runs: it should hand the work to a thread
+  // of its own and return.
   using Handler = std::function<void(const KeyChord& chord, KeyState state)>;
 
   // Connects to `display` (empty: $DISPLAY) and starts the listener thread.

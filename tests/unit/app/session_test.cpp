@@ -343,7 +343,7 @@ class SlowClosingKeyboard final : public platform::KeyboardSimulator {
   std::shared_ptr<Closing> c_;
 };
 
-TEST_F(Session, TheReleaseReturnsRightAfterTheTrailingSpaceWhileTheKeyboardCloses) {
+TEST_F(Session, TheReleaseWaitsNeitherForTheTrailingSpaceNorForTheKeyboardToClose) {
   auto closing = std::make_shared<Closing>();
   {
     auto slot = app_.state().injector.lock();
@@ -352,10 +352,11 @@ TEST_F(Session, TheReleaseReturnsRightAfterTheTrailingSpaceWhileTheKeyboardClose
   }
   handle_hotkey_released(app_);
   EXPECT_EQ(events().back(), "recording-stopped null");
-  EXPECT_FALSE(app_.state().injector.lock()->has_value());
+  // The space is typed on the typing thread, and the keyboard then closes elsewhere.
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().injector.lock()->has_value(); }));
   {
     std::scoped_lock l(closing->m);
-    EXPECT_FALSE(closing->closed) << "the release waited for the keyboard to close";
+    EXPECT_FALSE(closing->closed) << "the typing waited for the keyboard to close";
     EXPECT_EQ(closing->typed, (std::vector<std::string>{"Say A word 😀 東京 done", " "}));
     closing->let_go = true;
   }
@@ -391,10 +392,10 @@ TEST_F(Session, AShortcutChangeDuringAHeldPressAnswersAtOnce) {
   (*app_.state().ws_task.lock())->abort();
 }
 
-// A release waits while a result is being typed; a shortcut change the page makes then
-// must not hold the main thread for it: the change is handed over and answered once the
-// listener has applied it.
-TEST_F(Session, AShortcutChangeWhileTheReleaseWaitsForTypingDoesNotHoldTheMainThread) {
+// A result is being typed, slowly, when the keys go up: the release ends the recording at
+// once (its stop feedback, the busy flag cleared) and its space follows the result; a
+// shortcut change the page makes meanwhile is answered at once too.
+TEST_F(Session, TheReleaseAndAShortcutChangeDoNotWaitForTypingInProgress) {
   AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", speech_input(), "") + "pcm.!default \"Mic\"\n");
   sign_in();
   auto closing = std::make_shared<Closing>();
@@ -414,19 +415,22 @@ TEST_F(Session, AShortcutChangeWhileTheReleaseWaitsForTypingDoesNotHoldTheMainTh
   mirovane::test::PhysicalKeyboard keys;
   keys.down("LFSH");
   keys.down("AC01");
-  // The press is through once its streaming task is there.
+  // The press is through once its streaming task is there, and so is its passage's close.
   ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.state().ws_task.lock()->has_value(); }));
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.typing().idle(); }));
   app_.state().injector.lock()->emplace(std::make_unique<HeldTyping>(closing), [](std::chrono::milliseconds) {});
   // A result is being typed (the slot stays locked) when the keys go up.
-  std::jthread typing([&] { (void)(*app_.state().injector.lock())->inject_partial("late words"); });
+  app_.typing().type_polish(R"({"polished_text":"late words","segment_id":"final","type":"polish_result"})");
   {
     std::unique_lock l(closing->m);
     ASSERT_TRUE(closing->cv.wait_for(l, std::chrono::seconds(10), [&] { return !closing->typed.empty(); }));
   }
   keys.up("AC01");
   keys.up("LFSH");
-  // The release has begun: it took the capture away, and now waits for the typing.
-  ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().capture.lock()->has_value(); }));
+  // The release is through while the typing is still held.
+  ASSERT_TRUE(mirovane::test::run_until([&] { return !app_.state().session_busy.load(); }));
+  EXPECT_EQ(events().back(), "recording-stopped null");
+  EXPECT_EQ(status_text(), "Connected");
 
   auto answer = std::make_shared<std::optional<CallResult>>();
   auto m = std::make_shared<std::mutex>();
@@ -445,7 +449,6 @@ TEST_F(Session, AShortcutChangeWhileTheReleaseWaitsForTypingDoesNotHoldTheMainTh
     closing->let_go = true;
   }
   closing->cv.notify_all();
-  typing.join();
   std::cout << "[ measured ] set_shortcut held the main thread "
             << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
   EXPECT_TRUE(typing_still_held) << "set_shortcut returned only once the typing had ended";
@@ -461,7 +464,7 @@ TEST_F(Session, AShortcutChangeWhileTheReleaseWaitsForTypingDoesNotHoldTheMainTh
     EXPECT_EQ((*answer)->value, "null");
   }
   EXPECT_EQ(*app_.state().shortcut.lock(), "Ctrl+Shift+B");
-  ASSERT_TRUE(mirovane::test::run_until([&] { return !app_.state().session_busy.load(); }));
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().injector.lock()->has_value(); }));
   {
     std::scoped_lock l(closing->m);
     EXPECT_EQ(closing->typed, (std::vector<std::string>{"late words", " "}));
@@ -506,19 +509,19 @@ class RecordingKeyboard final : public platform::KeyboardSimulator {
   std::function<void(std::string)> note_;
 };
 
-TEST_F(Session, TheReleaseTypesTheTrailingSpaceBeforeItsStopFeedback) {
+TEST_F(Session, TheReleaseTypesTheTrailingSpaceAfterTheTextAskedForBeforeIt) {
   auto note = [this](std::string what) {
     std::scoped_lock l(m_);
     events_.push_back(std::move(what));
   };
-  {
-    auto slot = app_.state().injector.lock();
-    slot->emplace(std::make_unique<RecordingKeyboard>(note));
-    ASSERT_TRUE((*slot)->inject_partial("Hello"));
-  }
+  app_.state().injector.lock()->emplace(std::make_unique<RecordingKeyboard>(note));
+  app_.typing().type_polish(R"({"polished_text":"Hello","segment_id":"final","type":"polish_result"})");
   handle_hotkey_released(app_);
-  EXPECT_EQ(events(), (std::vector<std::string>{R"(typed "Hello")", R"(typed " ")", "recording-stopped null"}));
-  EXPECT_FALSE(app_.state().injector.lock()->has_value());
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return !app_.state().injector.lock()->has_value(); }));
+  auto seen = events();
+  std::erase(seen, "recording-stopped null");  // given at once, whenever the keys go
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(typed "Hello")", R"(typed " ")"}));
+  EXPECT_EQ(events().size(), 3u);
 }
 
 // The previous dictation's task is still relaying a late result (its listener is typing
@@ -539,6 +542,7 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   bool connected = mirovane::test::wait_until([&] { return backend.ws_peer(0).has_value(); });
   handle_hotkey_released(app_);
   ASSERT_TRUE(connected);
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.typing().idle(); }));  // the release's space
 
   // Results that arrive after the release type into a passage of their own. What the
   // keyboard saw is shared with it: the injector may outlive this test's body.
@@ -569,6 +573,7 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   handle_hotkey_released(app_);
   (*app_.state().ws_task.lock())->abort();
   ASSERT_TRUE(peer && typing) << "the first result never reached the keyboard";
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.typing().idle(); }));
   {
     std::scoped_lock l(seen->m);
     EXPECT_EQ(seen->typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
@@ -743,9 +748,9 @@ INSTANTIATE_TEST_SUITE_P(Table, UnstartedDictation,
                                          UnstartedCase{"StreamingTask", 2}),  // after the relay and the error watcher
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The release hands the passage's keyboard to the pool, which has no thread for it: the
-// release closes it itself.
-TEST_F(Session, AReleaseWhoseKeyboardFindsNoThreadClosesItItself) {
+// The release finds no thread for its stop tone: the recording ends all the same, and the
+// passage is closed with its space, its keyboard on a thread of the pool.
+TEST_F(Session, AReleaseWithoutThreadsStillEndsThePassage) {
   auto closing = std::make_shared<Closing>();
   closing->let_go = true;
   {
@@ -756,11 +761,14 @@ TEST_F(Session, AReleaseWhoseKeyboardFindsNoThreadClosesItItself) {
   BusyPool busy(app_.runtime());
   mirovane::test::RefusedThreadStarts refused;
   handle_hotkey_released(app_);
-  EXPECT_EQ(refused.refused(), 2);  // the keyboard's thread, then the stop tone's
+  EXPECT_EQ(refused.refused(), 1);  // the stop tone's
   EXPECT_EQ(events().back(), "recording-stopped null");
   EXPECT_FALSE(app_.state().session_busy);
+  ASSERT_TRUE(mirovane::test::wait_until([&] {
+    std::scoped_lock l(closing->m);
+    return closing->closed;
+  }));
   std::scoped_lock l(closing->m);
-  EXPECT_TRUE(closing->closed);
   EXPECT_EQ(closing->typed, (std::vector<std::string>{"Hello", " "}));
 }
 
