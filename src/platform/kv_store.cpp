@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
@@ -127,15 +129,28 @@ void follow_file(Store::Shared& s) {
 
 // The advisory lock every save of this program holds across its read, merge and write:
 // on the directory, which every store's program can open, so no file is added beside the
-// stores. Without it (a directory that cannot be opened or locked) a save still goes on.
+// stores. A save takes milliseconds; a program stopped while it held the lock must not
+// hold up the command that saves here, so after a while, and without a lock that cannot
+// be had at all, the save goes on without it.
+constexpr std::chrono::seconds kLockPatience{2};
+
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit DirectoryLock(const fs::path& file) : fd_(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      store_log.debug("Saving without the lock of {}: {}", dir.string(), std::strerror(errno));
-      break;
+      if (errno != EWOULDBLOCK) {
+        store_log.warn("Saving {} without the lock of its directory: {}", file.string(), std::strerror(errno));
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        store_log.warn("Saving {} without the lock of its directory: another program held it for {} s", file.string(),
+                       kLockPatience.count());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   ~DirectoryLock() {
@@ -234,7 +249,7 @@ Result<void> Store::save() const {
   if (s.changed.empty()) return {};
   std::error_code ec;
   fs::create_directories(s.path.parent_path(), ec);  // a failure shows in the write's own error
-  DirectoryLock lock(s.path.parent_path());
+  DirectoryLock lock(s.path);
   // Always read again, whatever the file's identity says: the write that follows must
   // carry every key another program stored.
   read_file(s);

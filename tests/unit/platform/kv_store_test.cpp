@@ -1,7 +1,9 @@
 #include "platform/kv_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +226,26 @@ TEST(Store, SavesOfTwoProgramsAtOnceAllLand) {
   auto last = json::parse(read_all(file));
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, (json::Json{{"other", kSaves - 1}, {"self", kSaves - 1}}));
+}
+
+// A program stopped while it held the directory's lock holds up a save for a moment only.
+TEST(Store, ASaveGoesOnWhenTheLockIsNeverLetGo) {
+  test::PrivateHome home;
+  fs::create_directories(home.app_data());
+  const auto file = home.app_data() / "settings.json";
+  int held = ::open(home.app_data().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto store = Store::open(file);
+  ASSERT_TRUE(store);
+  store->set("ui_language", "de");
+  log::set_filter("warn");
+  log::Capture logs;
+  EXPECT_TRUE(store->save());
+  log::set_filter("error");
+  ::close(held);
+  EXPECT_EQ(json::parse(read_all(file)).value(), (json::Json{{"ui_language", "de"}}));
+  EXPECT_EQ(logs.count("Saving " + file.string() + " without the lock of its directory: another program held it for 2 s"), 1u);
 }
 
 // What another running program's save does to the file: a whole new file renamed over it.
