@@ -246,7 +246,10 @@ json::Json Store::snapshot() const {
 Result<void> Store::save() const {
   std::scoped_lock l(shared_->mutex);
   auto& s = *shared_;
-  if (s.changed.empty()) return {};
+  if (s.changed.empty()) {
+    remove_abandoned_writes(s.path);
+    return {};
+  }
   std::error_code ec;
   fs::create_directories(s.path.parent_path(), ec);  // a failure shows in the write's own error
   DirectoryLock lock(s.path);

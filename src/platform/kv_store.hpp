@@ -55,7 +55,8 @@ class Store {
   std::size_t size() const;
   json::Json snapshot() const;
   // Writes the keys changed since they were last saved over what the file holds now;
-  // with no change it writes nothing. A failed save keeps the changes for the next one.
+  // with no change it writes nothing (what killed saves left beside it still goes). A
+  // failed save keeps the changes for the next one.
   Result<void> save() const;
   // Whether some change has not been saved yet.
   bool has_unsaved_changes() const;

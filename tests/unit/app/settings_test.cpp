@@ -1,14 +1,12 @@
 #include "app/settings.hpp"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <fstream>
 
 #include "app_fixture.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "support/case_names.hpp"
+#include "support/files_cannot_grow.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -102,25 +100,6 @@ TEST_F(Settings, PoisonedLocksFollowEachAccessorsPolicy) {
   log::set_filter("");
 }
 
-// Writes that would grow a file fail for the life of the object (even for root).
-class FilesCannotGrow {
- public:
-  FilesCannotGrow() : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    getrlimit(RLIMIT_FSIZE, &old_limit_);
-    rlimit tiny = old_limit_;
-    tiny.rlim_cur = 1;
-    setrlimit(RLIMIT_FSIZE, &tiny);
-  }
-  ~FilesCannotGrow() {
-    setrlimit(RLIMIT_FSIZE, &old_limit_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  void (*old_handler_)(int);
-  rlimit old_limit_{};
-};
-
 struct UnsavedCase {
   std::string command, args, reader, reader_args, answer;
 };
@@ -134,7 +113,7 @@ TEST_P(UnsavedWrites, AnswerTheSaveErrorAndLeaveTheOldValue) {
   const auto before = file();
   CallResult answer;
   {
-    FilesCannotGrow full;
+    mirovane::test::FilesCannotGrow full;
     answer = call(c.command, c.args);
   }
   EXPECT_FALSE(answer.ok);

@@ -1,10 +1,8 @@
 #include "auth/token_store.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <future>
 
@@ -15,6 +13,7 @@
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/files_cannot_grow.hpp"
 #include "support/held_file.hpp"
 #include "support/thread_starts.hpp"
 #include "support/watched_task.hpp"
@@ -257,16 +256,12 @@ TEST_F(TokenStore, ASlowDesktopNeverHoldsUpTheSignIn) {
 TEST_F(TokenStore, FailedLogoutSaveLeavesNoTokensOnDisk) {
   write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
   ASSERT_TRUE(restore_auth(h_.ctx_));
-  // Writes that grow a file fail (even for root); removing it still works.
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit tiny = old_limit;
-  tiny.rlim_cur = 1;
-  setrlimit(RLIMIT_FSIZE, &tiny);
-  auto r = logout(h_.ctx_);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  // Writes that grow a file fail; removing it still works.
+  Result<void> r;
+  {
+    test::FilesCannotGrow full;
+    r = logout(h_.ctx_);
+  }
   EXPECT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file().find("\"a\""), std::string::npos);
   EXPECT_EQ(read_file().find("\"r\""), std::string::npos);

@@ -292,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"b", 2}}},
         MergeCase{"OurChangeOfAKeyTheyChangedWins", {{"a", 5}, {"b", 2}}, [](Store& s) { s.set("a", 10); },
                   {{"a", 10}, {"b", 2}}},
-        MergeCase{"ClearRemovesEverythingShown", {{"a", 1}, {"c", 3}}, [](Store& s) { s.clear(); }, {}}),
+        MergeCase{"ClearRemovesEverythingShown", {{"a", 1}, {"c", 3}}, [](Store& s) { s.clear(); },
+                  json::Json::object()}),
     test::named_by(&MergeCase::name));
 
 TEST(Store, ReadsShowAnotherProgramsSaveWithUnsavedChangesOverIt) {
