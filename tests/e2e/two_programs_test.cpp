@@ -6,6 +6,7 @@
 // each refresh token as it answers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -65,7 +66,8 @@ class TwoPrograms : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(page_until("document.querySelector('[data-action=\"account\"]')")) << "the first program's page";
     ASSERT_TRUE(held_refresh_token());
-    second_ = test::start_program_binary(log_, {});
+    second_ = test::start_program_binary(
+        log_, {.env = {{"DISPLAY", display_.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}});
     item_ = tray_.wait_for_item(kPatience);
     ASSERT_TRUE(item_) << test::read_text(log_);
     ASSERT_TRUE(test::run_until([&] { return test::read_text(log_).find("Restored the stored sign-in") != std::string::npos; },
@@ -79,7 +81,8 @@ class TwoPrograms : public testing::Test {
     ASSERT_TRUE(menu);
     const auto* quit = menu->find("Quit Mirovane");
     ASSERT_TRUE(quit);
-    ASSERT_TRUE(tray_.click(*item_, quit->id));
+    // Not its answer: the program may end before it answers the click.
+    (void)tray_.click(*item_, quit->id);
     std::optional<int> status;
     ASSERT_TRUE(test::run_until([&] { return (status = second_.wait_for(0ms)).has_value(); }, kPatience))
         << test::read_text(log_);
@@ -88,10 +91,20 @@ class TwoPrograms : public testing::Test {
 
   test::TempDir work_;
   const fs::path log_ = work_.path() / "second.log";
-  // The second session: the same home, another display, bus and tray host.
+  // The second session: the same home, another display, bus and tray host. This process
+  // (the first program, which may connect to its bus again at any time) stays on its own.
+  const std::string first_display_ = std::getenv("DISPLAY");
+  const std::string first_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   test::Xvfb display_;
   test::DbusSession bus_;
   test::FakeStatusWatcher tray_;
+  struct FirstSessionAgain {
+    FirstSessionAgain(const std::string& display, const std::string& bus) {
+      env.set("DISPLAY", display);
+      env.set("DBUS_SESSION_BUS_ADDRESS", bus);
+    }
+    test::ScopedEnv env;
+  } first_again_{first_display_, first_bus_};
   test::ChildProcess second_;
   std::optional<test::FakeStatusWatcher::Item> item_;
 };

@@ -83,11 +83,14 @@ class ProgramDesk {
 struct ProgramLaunch {
   std::string log_filter = "info";
   bool page_console = false;  // the page's console on standard output, which joins the log
+  std::map<std::string, std::string> env;  // set over the current environment
 };
 // Starts the program's own binary in the current environment (home, display, bus), its
 // log written to `log`.
 inline ChildProcess start_program_binary(const std::filesystem::path& log, const ProgramLaunch& how) {
-  std::map<std::string, std::string> env{{"MIROVANE_LOG", how.log_filter}, {"NO_AT_BRIDGE", "1"}};
+  std::map<std::string, std::string> env = how.env;
+  env["MIROVANE_LOG"] = how.log_filter;
+  env["NO_AT_BRIDGE"] = "1";
   if (how.page_console) env["MIROVANE_WEBVIEW_CONSOLE"] = "1";
   return ChildProcess::spawn({MIROVANE_BINARY_DIR "/mirovane"}, env, how.page_console ? log.string() : "", log.string());
 }
