@@ -4,19 +4,20 @@
 // memory, the quit's save says at error level why it failed, and once there is room the
 // quit stores it.
 //
-// The tmpfs is mounted in a mount namespace of this process (in a user namespace of its
-// own too, when not run as root), entered before main while the process has one thread:
-// nothing is mounted where anyone else sees it. Where the system allows neither, the
-// tests skip, saying so.
+// The tmpfs is mounted in a mount namespace of the test's own (in a user namespace of its
+// own too, when not run as root): nothing is mounted where anyone else sees it. Where the
+// system allows neither, the tests skip, saying so.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "platform/json_record.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
+#include "support/alsa_test_config.hpp"
 #include "support/environment.hpp"
 #include "support/page_script.hpp"
 #include "support/program_rig.hpp"
@@ -39,35 +41,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::kPatience;
 
-bool write_proc(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
+constexpr const char* kOwnMounts = "MIROVANE_TEST_OWN_MOUNTS";
+// Why this process has no mounts of its own; nothing when it has.
+std::optional<std::string> no_private_mounts;
 
-// Why this process cannot mount file systems of its own; nothing when it can.
-std::optional<std::string> enter_private_mounts() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
-  } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return std::string("no user and mount namespace for an unprivileged user: ") + std::strerror(errno);
-    // The same user and group inside, so the bus and the X server see who they always see.
-    if (!write_proc("/proc/self/setgroups", "deny") ||
-        !write_proc("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
-        !write_proc("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
-      return std::string("the user namespace cannot map this user: ") + std::strerror(errno);
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("the mounts cannot be made private: ") + std::strerror(errno);
-  return std::nullopt;
+// The command that runs a program in a mount namespace of its own, whose mounts reach no
+// other: as root that alone; otherwise in a user namespace too, where this user stays
+// who it is and keeps the right to mount there.
+std::vector<std::string> own_mounts_command() {
+  std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) argv.insert(argv.end(), {"--map-current-user", "--keep-caps"});
+  return argv;
 }
-
-const std::optional<std::string> no_private_mounts = enter_private_mounts();
 
 // A tmpfs of `size` over `dir`, keeping what `dir` held.
 class SmallFileSystem {
@@ -218,8 +203,32 @@ TEST_F(FullDisk, ARenewalThereIsKeptAndStoredByTheQuitOnceThereIsRoom) {
 }  // namespace
 }  // namespace mirovane
 
+// The test runs itself again under the command above: the web engine's libraries start a
+// thread as they load, and a process with threads cannot enter a user namespace itself.
 int main(int argc, char** argv) {
+  using mirovane::no_private_mounts;
+  namespace fs = std::filesystem;
+  if (!std::getenv(mirovane::kOwnMounts)) {
+    auto command = mirovane::own_mounts_command();
+    auto probe = command;
+    probe.push_back("true");
+    if (mirovane::test::run_command(probe)) {
+      ::setenv(mirovane::kOwnMounts, "1", 1);
+      command.insert(command.end(), {"--", fs::read_symlink("/proc/self/exe").string()});
+      for (int i = 1; i < argc; ++i) command.push_back(argv[i]);
+      std::vector<char*> args;
+      for (auto& a : command) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      no_private_mounts = std::string("unshare cannot be run: ") + std::strerror(errno);
+    } else {
+      no_private_mounts = "the system refuses `" + fmt::format("{}", fmt::join(probe, " ")) + "`";
+    }
+  } else {
+    // What this process may do in its namespace, the programs it starts may not.
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  }
   testing::InitGoogleTest(&argc, argv);
-  if (!mirovane::no_private_mounts) testing::AddGlobalTestEnvironment(new mirovane::ProgramOnASmallDisk);
+  if (!no_private_mounts) testing::AddGlobalTestEnvironment(new mirovane::ProgramOnASmallDisk);
   return RUN_ALL_TESTS();
 }
