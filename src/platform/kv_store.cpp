@@ -46,7 +46,6 @@ struct Store::Shared {
   std::set<std::string> changed;
   // The file `data` was read from (none: there was no file); what a read compares with.
   std::optional<FileIdentity> seen;
-  bool read_once = false;
 };
 
 namespace {
@@ -118,12 +117,11 @@ void read_file(Store::Shared& s) {
   }
   s.data = std::move(data);
   s.seen = read.identity;
-  s.read_once = true;
 }
 
 // Reads the file again when it is no longer the one last read: another program saved.
 void follow_file(Store::Shared& s) {
-  if (s.read_once && identity_at(s.path) == s.seen) return;
+  if (identity_at(s.path) == s.seen) return;
   read_file(s);
 }
 
@@ -261,11 +259,6 @@ Result<void> Store::save() const {
   s.changed.clear();
   s.seen = identity_at(s.path);
   return {};
-}
-
-bool Store::has_unsaved_changes() const {
-  std::scoped_lock l(shared_->mutex);
-  return !shared_->changed.empty();
 }
 
 const fs::path& Store::path() const { return shared_->path; }

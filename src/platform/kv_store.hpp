@@ -58,8 +58,6 @@ class Store {
   // with no change it writes nothing (what killed saves left beside it still goes). A
   // failed save keeps the changes for the next one.
   Result<void> save() const;
-  // Whether some change has not been saved yet.
-  bool has_unsaved_changes() const;
   const std::filesystem::path& path() const;
 
   struct Shared;

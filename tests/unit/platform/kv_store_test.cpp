@@ -324,7 +324,6 @@ TEST(Store, NothingSavedTwice) {
   ASSERT_TRUE(store);
   store->set("refresh_token", "r1");
   ASSERT_TRUE(store->save());
-  EXPECT_FALSE(store->has_unsaved_changes());
   save_as_another_program(file, json::Json::object());
   ASSERT_TRUE(store->save());
   save_all_stores();
@@ -354,7 +353,6 @@ TEST(Store, AFailedSaveKeepsItsChangesForTheNextOne) {
         << testing::PrintToString(logs.lines());
   }
   EXPECT_EQ(store->get("refresh_token"), json::Json("r2"));
-  EXPECT_TRUE(store->has_unsaved_changes());
   fs::remove_all(file);
   save_as_another_program(file, {{"email", "e@x"}, {"theirs", true}});
   save_all_stores();
