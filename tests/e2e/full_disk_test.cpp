@@ -97,12 +97,7 @@ class ProgramOnASmallDisk : public test::SignedInProgram {
 
  private:
   void prepare(test::ProgramDesk& desk) override {
-    auto demo = test::install_demo_account(desk.backend(), {.access_lifetime_seconds = 2 * 86400});
-    auto pair = demo.issue_tokens();
-    std::ofstream(desk.app_data() / "auth.json")
-        << json::dump(json::Json{{"access_token", pair["access_token"]},
-                                 {"refresh_token", pair["refresh_token"]},
-                                 {"email", "demo@mirovane.test"}});
+    desk.store_demo_sign_in();
     // Room for what the web view keeps there as it starts.
     disk_.emplace(desk.app_data(), "16m");
   }

@@ -26,22 +26,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::kPatience;
 
-// The stored sign-in is a pair the demo account issued, its access token two days from
-// expiry, so neither program renews at start.
+// The stored sign-in is the demo account's, which neither program renews at start.
 class FirstProgram : public test::SignedInProgram {
  public:
   static app::App& first() { return app(); }
   static fs::path data() { return desk().app_data(); }
 
  private:
-  void prepare(test::ProgramDesk& desk) override {
-    auto demo = test::install_demo_account(desk.backend(), {.access_lifetime_seconds = 2 * 86400});
-    auto pair = demo.issue_tokens();
-    std::ofstream(desk.app_data() / "auth.json")
-        << json::dump(json::Json{{"access_token", pair["access_token"]},
-                                 {"refresh_token", pair["refresh_token"]},
-                                 {"email", "demo@mirovane.test"}});
-  }
+  void prepare(test::ProgramDesk& desk) override { desk.store_demo_sign_in(); }
 };
 
 json::Json stored(const std::string& name) {
@@ -77,14 +69,21 @@ class TwoPrograms : public testing::Test {
 
   // Quits the second program from its tray menu and waits for it to end.
   void quit_second() {
-    auto menu = tray_.menu(*item_);
-    ASSERT_TRUE(menu);
-    const auto* quit = menu->find("Quit Mirovane");
-    ASSERT_TRUE(quit);
-    // Not its answer: the program may end before it answers the click.
-    (void)tray_.click(*item_, quit->id);
+    // The page rebuilds the menu as it starts (the microphones), and a click on a node of
+    // the menu before goes nowhere: clicked again, from the menu as it is then, until the
+    // program ends. Its answer tells nothing: a program that quits may not give one.
     std::optional<int> status;
-    ASSERT_TRUE(test::run_until([&] { return (status = second_.wait_for(0ms)).has_value(); }, kPatience))
+    auto clicked = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(test::run_until(
+        [&] {
+          if ((status = second_.wait_for(0ms))) return true;
+          if (std::chrono::steady_clock::now() - clicked < 3s) return false;
+          clicked = std::chrono::steady_clock::now();
+          auto menu = tray_.menu(*item_);
+          if (const auto* quit = menu ? menu->find("Quit Mirovane") : nullptr) (void)tray_.click(*item_, quit->id);
+          return false;
+        },
+        kPatience))
         << test::read_text(log_);
     EXPECT_EQ(*status, 0) << test::read_text(log_);
   }

@@ -61,17 +61,28 @@ class ProgramDesk {
   // from expiry, which this answers.
   std::string store_sign_in(const std::string& email) {
     std::string token = make_jwt({{"exp", 4102444800}});
-    std::filesystem::create_directories(app_data());
-    std::ofstream(app_data() / "auth.json")
-        << json::dump(json::Json{{"access_token", token}, {"refresh_token", "r1"}, {"email", email}});
-    std::filesystem::permissions(app_data() / "auth.json",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    write_sign_in(json::Json{{"access_token", token}, {"refresh_token", "r1"}, {"email", email}});
     return token;
+  }
+  // The demo account on the back end, which spends each refresh token as it answers, and
+  // auth.json holding a pair it issued, two days from expiry: no start renews it.
+  void store_demo_sign_in() {
+    auto demo = install_demo_account(backend_, {.access_lifetime_seconds = 2 * 86400});
+    auto pair = demo.issue_tokens();
+    write_sign_in(json::Json{
+        {"access_token", pair["access_token"]}, {"refresh_token", pair["refresh_token"]}, {"email", DemoAccount{}.email}});
   }
   // The microphone is the ALSA configuration `config` from now on.
   void use_microphone(const std::string& config) { alsa_.emplace(config); }
 
  private:
+  void write_sign_in(const json::Json& content) {
+    std::filesystem::create_directories(app_data());
+    std::ofstream(app_data() / "auth.json") << json::dump(content);
+    std::filesystem::permissions(app_data() / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
   PrivateHome home_;
   Xvfb xvfb_;
   DbusSession bus_;

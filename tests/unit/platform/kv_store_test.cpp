@@ -263,21 +263,28 @@ struct MergeCase {
   std::function<void(Store&)> ours;
   json::Json saved;
 };
-class StoreBesideAnotherProgram : public testing::TestWithParam<MergeCase> {};
+// "settings.json" holding {"a": 1, "b": 2}, and its store.
+class OverTwoKeys {
+ protected:
+  OverTwoKeys() {
+    fs::create_directories(home_.app_data());
+    std::ofstream(file_) << R"({"a": 1, "b": 2})";
+    store_.emplace(Store::open(file_).value());
+  }
+  test::PrivateHome home_;
+  const fs::path file_ = home_.app_data() / "settings.json";
+  std::optional<Store> store_;
+};
+
+class StoreBesideAnotherProgram : public OverTwoKeys, public testing::TestWithParam<MergeCase> {};
 
 TEST_P(StoreBesideAnotherProgram, SavesOnlyItsOwnChangesOverTheFile) {
-  test::PrivateHome home;
-  fs::create_directories(home.app_data());
-  const auto file = home.app_data() / "settings.json";
-  std::ofstream(file) << R"({"a": 1, "b": 2})";
-  auto store = Store::open(file);
-  ASSERT_TRUE(store);
-  ASSERT_EQ(store->size(), 2u);
-  save_as_another_program(file, GetParam().theirs);
-  GetParam().ours(*store);
-  ASSERT_TRUE(store->save());
-  EXPECT_EQ(json::parse(read_all(file)).value(), GetParam().saved);
-  EXPECT_EQ(store->snapshot(), GetParam().saved);
+  ASSERT_EQ(store_->size(), 2u);
+  save_as_another_program(file_, GetParam().theirs);
+  GetParam().ours(*store_);
+  ASSERT_TRUE(store_->save());
+  EXPECT_EQ(json::parse(read_all(file_)).value(), GetParam().saved);
+  EXPECT_EQ(store_->snapshot(), GetParam().saved);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,23 +303,19 @@ INSTANTIATE_TEST_SUITE_P(
                   json::Json::object()}),
     test::named_by(&MergeCase::name));
 
-TEST(Store, ReadsShowAnotherProgramsSaveWithUnsavedChangesOverIt) {
-  test::PrivateHome home;
-  fs::create_directories(home.app_data());
-  const auto file = home.app_data() / "settings.json";
-  std::ofstream(file) << R"({"a": 1, "b": 2})";
-  auto store = Store::open(file);
-  ASSERT_TRUE(store);
-  store->set("a", 10);
-  save_as_another_program(file, {{"a", 5}, {"b", 3}, {"c", 4}});
-  EXPECT_EQ(store->snapshot(), (json::Json{{"a", 10}, {"b", 3}, {"c", 4}}));
-  EXPECT_EQ(store->get("b"), json::Json(3));
+class StoreOverTwoKeys : public OverTwoKeys, public testing::Test {};
+
+TEST_F(StoreOverTwoKeys, ReadsShowAnotherProgramsSaveWithUnsavedChangesOverIt) {
+  store_->set("a", 10);
+  save_as_another_program(file_, {{"a", 5}, {"b", 3}, {"c", 4}});
+  EXPECT_EQ(store_->snapshot(), (json::Json{{"a", 10}, {"b", 3}, {"c", 4}}));
+  EXPECT_EQ(store_->get("b"), json::Json(3));
   // Gone from the file, gone from the store.
-  save_as_another_program(file, {{"a", 5}});
-  EXPECT_FALSE(store->has("b"));
-  EXPECT_EQ(store->keys(), std::vector<std::string>{"a"});
-  store->revert("a");
-  EXPECT_EQ(store->get("a"), json::Json(5));
+  save_as_another_program(file_, {{"a", 5}});
+  EXPECT_FALSE(store_->has("b"));
+  EXPECT_EQ(store_->keys(), std::vector<std::string>{"a"});
+  store_->revert("a");
+  EXPECT_EQ(store_->get("a"), json::Json(5));
 }
 
 // Saving with nothing changed, and quitting after everything was saved, write nothing:
