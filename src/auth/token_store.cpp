@@ -38,11 +38,12 @@ FileTokens file_tokens(const platform::Store& store) {
 // its sign-out ends the sign-in here too, and its tokens (renewed, or a new sign-in)
 // replace the held ones, so a refresh token it spent is never sent from here, nor taken
 // for a refusal of the sign-in. A sign-in there while this program is signed out is left
-// to the page. The file is not written: it already says what it should.
+// to the page. The file is not written: it already says what it should. A file that cannot
+// be read says nothing: no program of ours writes one.
 void follow_other_programs(const AuthContext& ctx, AuthState& state) {
   if (!state.in_file) return;
   auto store = open_token_store();
-  if (!store) return;
+  if (!store || store->file_unreadable()) return;
   auto now = file_tokens(*store);
   if (now == *state.in_file) return;
   state.in_file = now;

@@ -46,6 +46,8 @@ struct Store::Shared {
   std::set<std::string> changed;
   // The file `data` was read from (none: there was no file); what a read compares with.
   std::optional<FileIdentity> seen;
+  // That file is there but could not be read as a store.
+  bool unreadable = false;
 };
 
 namespace {
@@ -72,13 +74,14 @@ std::optional<FileIdentity> identity_at(const fs::path& path) {
 struct FileRead {
   std::optional<std::string> text;  // none: no file, or one that cannot be read
   std::optional<FileIdentity> identity;
+  bool unreadable = false;  // there, but not read
 };
 
 // Closed on exec, as every file of ours: no program started meanwhile inherits the store.
 // The identity is the opened file's, so it always belongs to the text read.
 FileRead read_store_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, identity_at(path)};
+  if (fd < 0) return {std::nullopt, identity_at(path), errno != ENOENT};
   FileRead out;
   struct stat st {};
   if (::fstat(fd, &st) == 0) out.identity = identity_of(st);
@@ -87,29 +90,33 @@ FileRead read_store_file(const fs::path& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.unreadable = true;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  out.text = std::move(text);
+  if (!out.unreadable) out.text = std::move(text);
   return out;
 }
 
-json::Json parse_store(const fs::path& path, const std::optional<std::string>& text) {
-  if (!text) return json::Json::object();
-  auto parsed = json::parse(*text);  // refuses a file nested deeper than json::kMaxDepth
-  if (!parsed || !parsed->is_object()) {
-    store_log.warn("Ignoring unreadable store file {}", path.string());
-    return json::Json::object();
+// None when the file is there but holds no store.
+std::optional<json::Json> parse_store(const fs::path& path, const FileRead& read) {
+  if (!read.text && !read.unreadable) return json::Json::object();  // no file yet
+  if (read.text) {
+    auto parsed = json::parse(*read.text);  // refuses a file nested deeper than json::kMaxDepth
+    if (parsed && parsed->is_object()) return std::move(*parsed);
   }
-  return std::move(*parsed);
+  store_log.warn("Ignoring unreadable store file {}", path.string());
+  return std::nullopt;
 }
 
 // Reads the file into the store, the unsaved changes kept over it. The caller holds the
 // store's mutex.
 void read_file(Store::Shared& s) {
   auto read = read_store_file(s.path);
-  auto data = parse_store(s.path, read.text);
+  auto parsed = parse_store(s.path, read);
+  s.unreadable = !parsed;
+  auto data = parsed ? std::move(*parsed) : json::Json::object();
   for (const auto& key : s.changed) {
     auto it = s.data.find(key);
     if (it == s.data.end()) data.erase(key);
@@ -259,6 +266,12 @@ Result<void> Store::save() const {
   s.changed.clear();
   s.seen = identity_at(s.path);
   return {};
+}
+
+bool Store::file_unreadable() const {
+  std::scoped_lock l(shared_->mutex);
+  follow_file(*shared_);
+  return shared_->unreadable;
 }
 
 const fs::path& Store::path() const { return shared_->path; }

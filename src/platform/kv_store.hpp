@@ -59,6 +59,9 @@ class Store {
   // failed save keeps the changes for the next one.
   Result<void> save() const;
   const std::filesystem::path& path() const;
+  // The file is there but holds no store (unreadable, unparsable, too deep): the store
+  // shows none of it.
+  bool file_unreadable() const;
 
   struct Shared;
 

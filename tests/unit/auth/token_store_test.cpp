@@ -374,6 +374,20 @@ TEST_F(BesideAnotherProgram, ARefusalOfATokenItSpentSignsNobodyOut) {
   EXPECT_TRUE(h_.notifications().empty());
 }
 
+// No program of ours leaves a file that cannot be read: it is nobody's sign-out.
+TEST_F(BesideAnotherProgram, AnUnreadableFileSignsNobodyOut) {
+  h_.backend_.on("POST", "/auth/refresh", Reply::json(200, {{"access_token", "a3"}, {"refresh_token", "r3"}}));
+  auto temp = file().parent_path() / ".other-program";
+  std::ofstream(temp) << "{not json";
+  fs::rename(temp, file());
+  auto renewal = renew(true);
+  ASSERT_TRUE(renewal.token) << renewal.token.error().message;
+  EXPECT_EQ(renewal.token->reveal(), "a3");
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u);
+  EXPECT_EQ(h_.events().size(), 1u);
+  EXPECT_EQ(on_disk().value("refresh_token", ""), "r3");
+}
+
 // Signed out there while this program's renewal was out: the renewed pair is not stored.
 TEST_F(BesideAnotherProgram, ARenewalThatEndsAfterItsSignOutStoresNothing) {
   h_.backend_.on("POST", "/auth/refresh", [this](const test::RecordedRequest&) {
