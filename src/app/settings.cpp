@@ -22,11 +22,15 @@ std::optional<bool> read_bool(const platform::Store& store, std::string_view key
   return v->get<bool>();
 }
 
-void write_setting(std::string_view key, json::Json value) {
-  auto store = open_settings();
-  if (!store) return;
+Result<void> write_setting(std::string_view key, json::Json value) {
+  auto store = platform::open_app_store(context::kIdentifier, context::kSettingsFile);
+  if (!store) return fail(ErrorKind::Storage, "Store error: {}", store.error().message);
   store->set(key, std::move(value));
-  (void)store->save();
+  if (auto saved = store->save(); !saved) {
+    store->revert(key);
+    return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);
+  }
+  return {};
 }
 
 StartupSettings read_startup_settings() {

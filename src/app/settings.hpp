@@ -1,7 +1,8 @@
 // "settings.json", the program's preferences: every read and write of the file goes
-// through here. Settings access never reports a failure: a key that is absent, null or of
-// another type reads as its reader's default, a store that cannot be opened gives the
-// defaults, and a failed write or save is dropped.
+// through here. Reading never fails: a key that is absent, null or of another type reads
+// as its reader's default, and a store that cannot be opened gives the defaults. A write
+// that cannot be saved is an error, and the key reads again as the file holds it, so
+// nothing shows a choice the next start would not find.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "platform/json_record.hpp"
 #include "platform/kv_store.hpp"
+#include "platform/result.hpp"
 
 namespace mirovane::app {
 
@@ -22,8 +24,9 @@ std::optional<platform::Store> open_settings();
 std::optional<std::string> read_text(const platform::Store& store, std::string_view key);
 std::optional<bool> read_bool(const platform::Store& store, std::string_view key);
 
-// Sets a key and saves at once; every failure is dropped.
-void write_setting(std::string_view key, json::Json value);
+// Sets a key and saves at once. Errors: "Store error: {}" (no store), "Store save error:
+// {}" with the write's own text, which names the file and the cause.
+Result<void> write_setting(std::string_view key, json::Json value);
 
 // "server_url" and "shortcut" as start-up reads them (defaults when absent or mistyped).
 struct StartupSettings {

@@ -21,7 +21,7 @@ void add_settings_commands(CommandTable& t) {
     if (!key) return tl::unexpected(key.error());
     auto value = arg_any(args, "save_setting", "value");
     if (!value) return tl::unexpected(value.error());
-    write_setting(*key, std::move(*value));
+    if (auto saved = write_setting(*key, std::move(*value)); !saved) return tl::unexpected(saved.error());
     return nullptr;
   });
   t.add("get_language", Mode::Sync, [](App&, const Json&) -> Answer {
@@ -33,7 +33,8 @@ void add_settings_commands(CommandTable& t) {
   t.add("set_language", Mode::Sync, [](App&, const Json& args) -> Answer {
     auto lang = arg_optional_text(args, "set_language", "language");
     if (!lang) return tl::unexpected(lang.error());
-    write_setting("transcription_language", *lang ? Json(**lang) : Json(nullptr));
+    auto saved = write_setting("transcription_language", *lang ? Json(**lang) : Json(nullptr));
+    if (!saved) return tl::unexpected(saved.error());
     return nullptr;
   });
   t.add("get_shortcut", Mode::Sync, [](App& app, const Json&) -> Answer {
@@ -45,9 +46,10 @@ void add_settings_commands(CommandTable& t) {
   t.add("set_server_url", Mode::Sync, [](App& app, const Json& args) -> Answer {
     auto url = arg_text(args, "set_server_url", "url");
     if (!url) return tl::unexpected(url.error());
+    // Stored first: requests go on to the address the file holds when it cannot take the new one.
+    if (auto saved = write_setting("server_url", *url); !saved) return tl::unexpected(saved.error());
     // A poisoned lock skips the in-memory update; the text still applies from the next start.
     if (auto g = app.state().server_url.lock_if_sound()) **g = *url;
-    write_setting("server_url", *url);
     return nullptr;
   });
   t.add("get_mic_device", Mode::Sync, [](App& app, const Json&) -> Answer {
@@ -64,7 +66,7 @@ void add_settings_commands(CommandTable& t) {
   t.add("set_dock_visible", Mode::Sync, [](App&, const Json& args) -> Answer {
     auto visible = arg_bool(args, "set_dock_visible", "visible");
     if (!visible) return tl::unexpected(visible.error());
-    write_setting("dock_visible", *visible);
+    if (auto saved = write_setting("dock_visible", *visible); !saved) return tl::unexpected(saved.error());
     return nullptr;
   });
   t.add("get_appearance_settings", Mode::Sync, [](App&, const Json&) -> Answer {
@@ -85,7 +87,7 @@ void add_settings_commands(CommandTable& t) {
     return store && read_bool(*store, "onboarding_completed").value_or(false);
   });
   t.add("set_onboarding_complete", Mode::Sync, [](App&, const Json&) -> Answer {
-    write_setting("onboarding_completed", true);
+    if (auto saved = write_setting("onboarding_completed", true); !saved) return tl::unexpected(saved.error());
     return nullptr;
   });
 }

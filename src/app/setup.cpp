@@ -33,7 +33,7 @@ Result<void> app_setup(App& app) {
   platform::startup_mark("set-up: tray built");
 
   if (auto store = open_settings()) {
-    if (read_bool(*store, "dock_visible") == false) write_setting("dock_visible", false);  // nothing shows a dock here
+    if (read_bool(*store, "dock_visible") == false) (void)write_setting("dock_visible", false);  // nothing shows a dock here
   }
   apply_stored_tray_visibility(state);
 

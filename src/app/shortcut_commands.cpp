@@ -40,7 +40,7 @@ auto with_registry(App& app, F&& f) {
   return f(static_cast<dictation::ShortcutRegistry&>(none));
 }
 
-void store_shortcut(const std::string& text) { write_setting("shortcut", text); }
+Result<void> store_shortcut(const std::string& text) { return write_setting("shortcut", text); }
 
 }  // namespace
 

@@ -168,7 +168,11 @@ Result<void> set_tray_visible(AppState& state, bool visible) {
   if (**tray) {
     if (auto shown = (**tray)->set_visible(visible); !shown) return shown;
   }
-  write_setting("tray_visible", visible);
+  if (auto saved = write_setting("tray_visible", visible); !saved) {
+    // The icon shows as the file says: so it is found at the next start.
+    if (**tray) (void)(**tray)->set_visible(!visible);
+    return saved;
+  }
   return {};
 }
 

@@ -13,10 +13,20 @@
 
 namespace mirovane::auth {
 
+// The tokens of "auth.json" as this program last read or wrote them.
+struct FileTokens {
+  std::optional<AccessToken> access;
+  std::optional<RefreshToken> refresh;
+  bool operator==(const FileTokens&) const = default;
+};
+
 struct AuthState {
   Locked<std::optional<std::string>> email;
   Locked<std::optional<AccessToken>> access_token;
   Locked<std::optional<RefreshToken>> refresh_token;
+  // Guarded by the outer lock alone. When the file no longer holds these, another program
+  // wrote it; none until this program has read or written the tokens there.
+  std::optional<FileTokens> in_file;
 };
 
 // The `auth_state` field of the application state: present from set-up to exit.

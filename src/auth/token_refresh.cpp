@@ -60,7 +60,7 @@ tl::unexpected<Error> invalid_answer() {
 
 // Writes the pair into "auth.json". A failure is logged and goes no further: memory holds
 // the pair, the request goes on with it, and the store keeps it for the next save.
-void save_pair(const AccessToken& access, const RefreshToken& refresh) {
+void save_pair(std::optional<AuthState>& state, const AccessToken& access, const RefreshToken& refresh) {
   auto store = open_token_store();
   if (!store) {
     refresh_log.error("Opening {} failed ({}); the renewed tokens are kept in memory",
@@ -69,6 +69,7 @@ void save_pair(const AccessToken& access, const RefreshToken& refresh) {
   }
   store->set("access_token", access.reveal());
   store->set("refresh_token", refresh.reveal());
+  if (state) state->in_file = FileTokens{access, refresh};
   if (auto saved = store->save(); !saved)
     refresh_log.error("Saving {} failed ({}); the renewed tokens are kept in memory", kAuthFile, saved.error().message);
 }
@@ -85,7 +86,7 @@ Outcome store_renewal(AuthContext& ctx, const RefreshToken& sent, const AccessTo
     write_slot((*outer)->access_token, access);
     write_slot((*outer)->refresh_token, refresh);
   }
-  save_pair(access, refresh);
+  save_pair(*outer, access, refresh);
   return access;
 }
 

@@ -27,6 +27,45 @@ bool scrub_file(const std::filesystem::path& file) {
   return ok;
 }
 
+FileTokens file_tokens(const platform::Store& store) {
+  FileTokens out;
+  if (auto access = stored_text(store, "access_token")) out.access = AccessToken(std::move(*access));
+  if (auto refresh = stored_text(store, "refresh_token")) out.refresh = RefreshToken(std::move(*refresh));
+  return out;
+}
+
+// What another program wrote into "auth.json" since this one last read or wrote it wins:
+// its sign-out ends the sign-in here too, and its tokens (renewed, or a new sign-in)
+// replace the held ones, so a refresh token it spent is never sent from here, nor taken
+// for a refusal of the sign-in. A sign-in there while this program is signed out is left
+// to the page. The file is not written: it already says what it should. A file that cannot
+// be read says nothing: no program of ours writes one.
+void follow_other_programs(const AuthContext& ctx, AuthState& state) {
+  if (!state.in_file) return;
+  auto store = open_token_store();
+  if (!store || store->file_unreadable()) return;
+  auto now = file_tokens(*store);
+  if (now == *state.in_file) return;
+  state.in_file = now;
+  if (!read_slot(state.access_token) && !read_slot(state.refresh_token)) return;
+  if (!now.access && !now.refresh) {
+    write_slot(state.access_token, std::nullopt);
+    write_slot(state.refresh_token, std::nullopt);
+    write_slot(state.email, std::nullopt);
+    *ctx.memory_settled = true;
+    tokens_log.info("[auth] Signed out in another program");
+    ctx.events.emit("auth-changed", AuthSummary{false, std::nullopt, std::nullopt}.to_json());
+    return;
+  }
+  auto email = stored_text(*store, "email");
+  bool same_account = read_slot(state.email) == email;
+  write_slot(state.access_token, now.access);
+  write_slot(state.refresh_token, now.refresh);
+  write_slot(state.email, email);
+  tokens_log.info("[auth] Took the tokens another program stored");
+  if (!same_account) ctx.events.emit("auth-changed", AuthSummary{true, email, std::nullopt}.to_json());
+}
+
 }  // namespace
 
 Result<platform::Store> open_token_store() {
@@ -49,6 +88,8 @@ Result<void> store_tokens(AuthState& state, platform::EventBus& events, const Ac
   store->set("access_token", access_token.reveal());
   store->set("refresh_token", refresh_token.reveal());
   store->set("email", std::string(email));
+  // Unsaved, the store still shows them, and saves them at the next save.
+  state.in_file = FileTokens{access_token, refresh_token};
   if (auto saved = store->save(); !saved)
     return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);
   events.emit("auth-changed", AuthSummary{true, std::string(email), std::nullopt}.to_json());
@@ -69,6 +110,7 @@ Result<bool> restore_auth(AuthContext& ctx) {
 
   if (!*outer) outer->emplace();
   auto& state = **outer;
+  state.in_file = file_tokens(*store);
   write_slot(state.access_token, AccessToken(std::move(*access)));
   write_slot(state.refresh_token, refresh ? std::optional(RefreshToken(std::move(*refresh))) : std::nullopt);
   write_slot(state.email, email);
@@ -97,6 +139,7 @@ std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx) {
 
 HeldTokens held_tokens(const AuthContext& ctx, std::optional<AuthState>& state) {
   if (state) {
+    follow_other_programs(ctx, *state);
     HeldTokens held{read_slot(state->access_token), read_slot(state->refresh_token)};
     if (held.access || held.refresh || *ctx.memory_settled) return held;
   }
@@ -132,6 +175,7 @@ Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::opt
   store->remove("access_token");
   store->remove("refresh_token");
   store->remove("email");
+  if (state) state->in_file = FileTokens{};
   if (auto saved = store->save(); !saved) {
     if (!scrub_file(store->path()))
       return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);

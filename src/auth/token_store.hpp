@@ -46,6 +46,9 @@ std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx);
 // The tokens the sign-in holds: those in memory, or, while memory holds neither token
 // and the page has not restored the sign-in yet, those in "auth.json" (a store that
 // cannot be opened holds none). The caller holds the outer lock and passes its record.
+// First, what another program wrote into "auth.json" since this one last read or wrote
+// it is taken into memory: its sign-out ("auth-changed" false, without a reason) or its
+// tokens ("auth-changed" true only when the e-mail address changed).
 struct HeldTokens {
   std::optional<AccessToken> access;
   std::optional<RefreshToken> refresh;

@@ -43,15 +43,20 @@ Result<void> set_shortcut(Locked<std::string>& current, ShortcutRegistry& regist
   if (is_bare_function_key(*parsed)) return rearm({std::string(kFKeyUnsupported)});
   if (auto registered = registry.register_hotkey(*parsed); !registered) return rearm(registered.error());
 
+  auto refuse = [&](Error error) {
+    (void)registry.unregister_hotkey(*parsed);
+    return rearm(std::move(error));
+  };
+  if (!current.lock_if_sound()) return refuse({std::string(kPoisonedLock)});
+  // Saved before it becomes current: a shortcut the file cannot keep would be gone at the
+  // next start. Not under the lock, which every press reads.
+  if (store)
+    if (auto saved = store(std::string(text)); !saved) return refuse(saved.error());
   {
     auto guard = current.lock_if_sound();
-    if (!guard) {
-      (void)registry.unregister_hotkey(*parsed);
-      return rearm({std::string(kPoisonedLock)});
-    }
+    if (!guard) return refuse({std::string(kPoisonedLock)});
     **guard = std::string(text);
   }
-  if (store) store(std::string(text));
   return {};
 }
 

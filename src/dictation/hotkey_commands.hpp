@@ -38,12 +38,13 @@ class X11ShortcutRegistry final : public ShortcutRegistry {
   platform::X11Shortcuts& shortcuts_;
 };
 
-// Stores the "shortcut" setting; failures are the store's own business (dropped).
-using StoreShortcut = std::function<void(const std::string&)>;
+// Stores the "shortcut" setting.
+using StoreShortcut = std::function<Result<void>(const std::string&)>;
 
 // Moves the registration to `text`. Errors: the parser's message, the registry's refusal,
 // kFKeyUnsupported for Fn texts and bare function keys, kPoisonedLock when the new text
-// cannot be kept. On every error the previous shortcut is registered again.
+// cannot be kept, the store's error when it cannot be saved. On every error the previous
+// shortcut is registered again and stays the current one.
 Result<void> set_shortcut(Locked<std::string>& current, ShortcutRegistry& registry, const StoreShortcut& store,
                           std::string_view text);
 

@@ -1,11 +1,18 @@
 #include "platform/kv_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
@@ -17,11 +24,30 @@ namespace {
 const log::Logger store_log{"mirovane_client_lib"};
 }  // namespace
 
+// A file as last seen: a save elsewhere renames a new file over it, so another inode, or
+// at least another size or time.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct Store::Shared {
   fs::path path;
   StoreOptions options;
   mutable std::mutex mutex;
+  // The file as last read, with `changed` over it.
   json::Json data = json::Json::object();
+  // Keys set or removed here since they were last saved: a key in `data` was set, one
+  // missing from it removed.
+  std::set<std::string> changed;
+  // The file `data` was read from (none: there was no file); what a read compares with.
+  std::optional<FileIdentity> seen;
+  // That file is there but could not be read as a store.
+  bool unreadable = false;
 };
 
 namespace {
@@ -33,32 +59,114 @@ std::map<fs::path, std::shared_ptr<Store::Shared>>& registry() {
   return *r;
 }
 
+std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::optional<FileIdentity> identity_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+struct FileRead {
+  std::optional<std::string> text;  // none: no file, or one that cannot be read
+  std::optional<FileIdentity> identity;
+  bool unreadable = false;  // there, but not read
+};
+
 // Closed on exec, as every file of ours: no program started meanwhile inherits the store.
-std::optional<std::string> read_store_file(const fs::path& path) {
+// The identity is the opened file's, so it always belongs to the text read.
+FileRead read_store_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {std::nullopt, identity_at(path), errno != ENOENT};
+  FileRead out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) out.identity = identity_of(st);
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.unreadable = true;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return text;
+  if (!out.unreadable) out.text = std::move(text);
+  return out;
 }
 
-json::Json load(const fs::path& path) {
-  auto text = read_store_file(path);
-  if (!text) return json::Json::object();
-  auto parsed = json::parse(*text);  // refuses a file nested deeper than json::kMaxDepth
-  if (!parsed || !parsed->is_object()) {
-    store_log.warn("Ignoring unreadable store file {}", path.string());
-    return json::Json::object();
+// None when the file is there but holds no store.
+std::optional<json::Json> parse_store(const fs::path& path, const FileRead& read) {
+  if (!read.text && !read.unreadable) return json::Json::object();  // no file yet
+  if (read.text) {
+    auto parsed = json::parse(*read.text);  // refuses a file nested deeper than json::kMaxDepth
+    if (parsed && parsed->is_object()) return std::move(*parsed);
   }
-  return std::move(*parsed);
+  store_log.warn("Ignoring unreadable store file {}", path.string());
+  return std::nullopt;
 }
+
+// Reads the file into the store, the unsaved changes kept over it. The caller holds the
+// store's mutex.
+void read_file(Store::Shared& s) {
+  auto read = read_store_file(s.path);
+  auto parsed = parse_store(s.path, read);
+  s.unreadable = !parsed;
+  auto data = parsed ? std::move(*parsed) : json::Json::object();
+  for (const auto& key : s.changed) {
+    auto it = s.data.find(key);
+    if (it == s.data.end()) data.erase(key);
+    else data[key] = *it;
+  }
+  s.data = std::move(data);
+  s.seen = read.identity;
+}
+
+// Reads the file again when it is no longer the one last read: another program saved.
+void follow_file(Store::Shared& s) {
+  if (identity_at(s.path) == s.seen) return;
+  read_file(s);
+}
+
+// The advisory lock every save of this program holds across its read, merge and write:
+// on the directory, which every store's program can open, so no file is added beside the
+// stores. A save takes milliseconds; a program stopped while it held the lock must not
+// hold up the command that saves here, so after a while, and without a lock that cannot
+// be had at all, the save goes on without it.
+constexpr std::chrono::seconds kLockPatience{2};
+
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& file) : fd_(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        store_log.warn("Saving {} without the lock of its directory: {}", file.string(), std::strerror(errno));
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        store_log.warn("Saving {} without the lock of its directory: another program held it for {} s", file.string(),
+                       kLockPatience.count());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -73,13 +181,14 @@ Result<Store> Store::open(const fs::path& file, StoreOptions options) {
   // The process's first look at the file: what a save killed in an earlier run left
   // beside it (a copy of the store, with whatever secret it held) goes.
   remove_abandoned_writes(file);
-  shared->data = load(file);
+  read_file(*shared);
   reg.emplace(file, shared);
   return Store(shared);
 }
 
 std::optional<json::Json> Store::get(std::string_view key) const {
   std::scoped_lock l(shared_->mutex);
+  follow_file(*shared_);
   auto it = shared_->data.find(std::string(key));
   if (it == shared_->data.end()) return std::nullopt;
   return *it;
@@ -87,26 +196,41 @@ std::optional<json::Json> Store::get(std::string_view key) const {
 
 bool Store::has(std::string_view key) const {
   std::scoped_lock l(shared_->mutex);
+  follow_file(*shared_);
   return shared_->data.contains(std::string(key));
 }
 
 void Store::set(std::string_view key, json::Json value) {
   std::scoped_lock l(shared_->mutex);
-  shared_->data[std::string(key)] = std::move(value);
+  std::string name(key);
+  shared_->data[name] = std::move(value);
+  shared_->changed.insert(std::move(name));
 }
 
 bool Store::remove(std::string_view key) {
   std::scoped_lock l(shared_->mutex);
-  return shared_->data.erase(std::string(key)) > 0;
+  follow_file(*shared_);
+  std::string name(key);
+  bool was_there = shared_->data.erase(name) > 0;
+  shared_->changed.insert(std::move(name));
+  return was_there;
 }
 
 void Store::clear() {
   std::scoped_lock l(shared_->mutex);
+  follow_file(*shared_);
+  for (auto it = shared_->data.begin(); it != shared_->data.end(); ++it) shared_->changed.insert(it.key());
   shared_->data = json::Json::object();
+}
+
+void Store::revert(std::string_view key) {
+  std::scoped_lock l(shared_->mutex);
+  if (shared_->changed.erase(std::string(key)) > 0) read_file(*shared_);
 }
 
 std::vector<std::string> Store::keys() const {
   std::scoped_lock l(shared_->mutex);
+  follow_file(*shared_);
   std::vector<std::string> out;
   for (auto it = shared_->data.begin(); it != shared_->data.end(); ++it) out.push_back(it.key());
   return out;
@@ -114,18 +238,40 @@ std::vector<std::string> Store::keys() const {
 
 std::size_t Store::size() const {
   std::scoped_lock l(shared_->mutex);
+  follow_file(*shared_);
   return shared_->data.size();
 }
 
 json::Json Store::snapshot() const {
   std::scoped_lock l(shared_->mutex);
+  follow_file(*shared_);
   return shared_->data;
 }
 
 Result<void> Store::save() const {
   std::scoped_lock l(shared_->mutex);
-  auto text = json::dump_pretty(shared_->data);
-  return write_file_atomically(shared_->path, text, shared_->options.owner_only ? 0600 : 0644);
+  auto& s = *shared_;
+  if (s.changed.empty()) {
+    remove_abandoned_writes(s.path);
+    return {};
+  }
+  std::error_code ec;
+  fs::create_directories(s.path.parent_path(), ec);  // a failure shows in the write's own error
+  DirectoryLock lock(s.path);
+  // Always read again, whatever the file's identity says: the write that follows must
+  // carry every key another program stored.
+  read_file(s);
+  auto written = write_file_atomically(s.path, json::dump_pretty(s.data), s.options.owner_only ? 0600 : 0644);
+  if (!written) return written;
+  s.changed.clear();
+  s.seen = identity_at(s.path);
+  return {};
+}
+
+bool Store::file_unreadable() const {
+  std::scoped_lock l(shared_->mutex);
+  follow_file(*shared_);
+  return shared_->unreadable;
 }
 
 const fs::path& Store::path() const { return shared_->path; }
@@ -149,7 +295,7 @@ void save_all_stores() {
     for (auto& [_, s] : registry()) all.push_back(s);
   }
   for (auto& s : all) {
-    if (auto r = Store(s).save(); !r) store_log.warn("Saving {} failed: {}", s->path.string(), r.error().message);
+    if (auto r = Store(s).save(); !r) store_log.error("Saving {} failed: {}", s->path.string(), r.error().message);
   }
 }
 

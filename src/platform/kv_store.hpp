@@ -3,6 +3,14 @@
 // thread may open, read, set and save at any time. Saves replace the file atomically
 // (atomic_file.hpp): a crash never leaves a torn file, and what a save killed half-way
 // left beside it goes at the process's first open of the store and at every save.
+//
+// Other programs may keep the same file at the same time (the same user on a second
+// display). A store shows what the file holds now, read again whenever it has been
+// replaced since, with this process's unsaved changes over it; a save writes only the keys
+// this process set or removed since they were last saved, over what the file holds at
+// that moment, so it never undoes another program's write. The read, merge and write of
+// a save happen under an advisory lock on the file's directory, which every store of this
+// program takes, so two programs' saves never interleave.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +25,8 @@
 
 namespace mirovane::platform {
 
+// Saves every store of the process that has unsaved changes; a failure is logged as an
+// error with its cause.
 void save_all_stores();
 
 struct StoreOptions {
@@ -28,7 +38,8 @@ class Store {
  public:
   // Opens (or joins) the store of `file`. An unreadable or unparsable file gives an empty
   // store, and so does one nested deeper than json::kMaxDepth, whose values every later
-  // copy or save would walk by recursion; the file itself is only replaced by the next save.
+  // copy or save would walk by recursion; the file itself is only replaced by the next
+  // save that has a change to write.
   static Result<Store> open(const std::filesystem::path& file, StoreOptions options = {});
 
   std::optional<json::Json> get(std::string_view key) const;
@@ -36,18 +47,28 @@ class Store {
   void set(std::string_view key, json::Json value);
   // True when the key was there.
   bool remove(std::string_view key);
+  // Removes every key the store shows now.
   void clear();
+  // Forgets the unsaved change of `key`: it reads again as the file holds it.
+  void revert(std::string_view key);
   std::vector<std::string> keys() const;
   std::size_t size() const;
   json::Json snapshot() const;
-  // Writes the whole store to its file.
+  // Writes the keys changed since they were last saved over what the file holds now;
+  // with no change it writes nothing (what killed saves left beside it still goes). A
+  // failed save keeps the changes for the next one.
   Result<void> save() const;
   const std::filesystem::path& path() const;
+  // The file is there but holds no store (unreadable, unparsable, too deep): the store
+  // shows none of it.
+  bool file_unreadable() const;
 
   struct Shared;
 
  private:
-  friend void save_all_stores();
+  friend // Saves every store of the process that has unsaved changes; a failure is logged as an
+// error with its cause.
+void save_all_stores();
   explicit Store(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::shared_ptr<Shared> shared_;
 };

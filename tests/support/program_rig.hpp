@@ -61,19 +61,30 @@ class ProgramDesk {
   // from expiry, which this answers.
   std::string store_sign_in(const std::string& email) {
     std::string token = make_jwt({{"exp", 4102444800}});
-    std::filesystem::create_directories(app_data());
-    std::ofstream(app_data() / "auth.json")
-        << json::dump(json::Json{{"access_token", token}, {"refresh_token", "r1"}, {"email", email}});
-    std::filesystem::permissions(app_data() / "auth.json",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    write_sign_in(json::Json{{"access_token", token}, {"refresh_token", "r1"}, {"email", email}});
     return token;
   }
   // The X server goes away; the program's window and shortcuts go with it.
   void end_display() { xvfb_.stop(); }
+  // The demo account on the back end, which spends each refresh token as it answers, and
+  // auth.json holding a pair it issued, two days from expiry: no start renews it.
+  void store_demo_sign_in() {
+    auto demo = install_demo_account(backend_, {.access_lifetime_seconds = 2 * 86400});
+    auto pair = demo.issue_tokens();
+    write_sign_in(json::Json{
+        {"access_token", pair["access_token"]}, {"refresh_token", pair["refresh_token"]}, {"email", DemoAccount{}.email}});
+  }
   // The microphone is the ALSA configuration `config` from now on.
   void use_microphone(const std::string& config) { alsa_.emplace(config); }
 
  private:
+  void write_sign_in(const json::Json& content) {
+    std::filesystem::create_directories(app_data());
+    std::ofstream(app_data() / "auth.json") << json::dump(content);
+    std::filesystem::permissions(app_data() / "auth.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
   PrivateHome home_;
   Xvfb xvfb_;
   DbusSession bus_;
@@ -82,27 +93,37 @@ class ProgramDesk {
   FakeBackend backend_;
 };
 
+struct ProgramLaunch {
+  std::string log_filter = "info";
+  bool page_console = false;  // the page's console on standard output, which joins the log
+  std::map<std::string, std::string> env;  // set over the current environment
+};
+// Starts the program's own binary in the current environment (home, display, bus), its
+// log written to `log`.
+inline ChildProcess start_program_binary(const std::filesystem::path& log, const ProgramLaunch& how) {
+  std::map<std::string, std::string> env = how.env;
+  env["MIROVANE_LOG"] = how.log_filter;
+  env["NO_AT_BRIDGE"] = "1";
+  if (how.page_console) env["MIROVANE_WEBVIEW_CONSOLE"] = "1";
+  return ChildProcess::spawn({MIROVANE_BINARY_DIR "/mirovane"}, env, how.page_console ? log.string() : "", log.string());
+}
+// The page has handed the stored sign-in to the native side, which logs it.
+inline bool sign_in_restored(const std::filesystem::path& log, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return read_text(log).find("Restored the stored sign-in") != std::string::npos; }, timeout);
+}
+
 // The program's own binary on the desk, beside a tray host that shows its status item.
 class ProgramBinary : public ProgramDesk {
  public:
   using ProgramDesk::ProgramDesk;
 
-  struct Launch {
-    std::string log_filter = "info";
-    bool page_console = false;  // the page's console on standard output, which joins the log
-  };
+  using Launch = ProgramLaunch;
   // Starts the program with its log in the scratch directory under `log_name`.
-  ChildProcess start(const std::string& log_name, const Launch& how) {
-    std::map<std::string, std::string> env{{"MIROVANE_LOG", how.log_filter}, {"NO_AT_BRIDGE", "1"}};
-    auto log = (work() / log_name).string();
-    if (how.page_console) env["MIROVANE_WEBVIEW_CONSOLE"] = "1";
-    return ChildProcess::spawn({MIROVANE_BINARY_DIR "/mirovane"}, env, how.page_console ? log : "", log);
-  }
+  ChildProcess start(const std::string& log_name, const Launch& how) { return start_program_binary(work() / log_name, how); }
   ChildProcess start(const std::string& log_name) { return start(log_name, Launch{}); }
   std::string log(const std::string& log_name) const { return read_text(work() / log_name); }
-  // The page has handed the stored sign-in to the native side, which logs it.
   bool sign_in_restored(const std::string& log_name, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    return wait_until([&] { return log(log_name).find("Restored the stored sign-in") != std::string::npos; }, timeout);
+    return test::sign_in_restored(work() / log_name, timeout);
   }
   FakeStatusWatcher& tray() { return tray_; }
 

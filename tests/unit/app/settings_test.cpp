@@ -3,8 +3,10 @@
 #include <fstream>
 
 #include "app_fixture.hpp"
+#include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "support/case_names.hpp"
+#include "support/files_cannot_grow.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -97,6 +99,44 @@ TEST_F(Settings, PoisonedLocksFollowEachAccessorsPolicy) {
   EXPECT_EQ(cap.count("Recovering from poisoned Mutex"), 2u);  // these two stay silent
   log::set_filter("");
 }
+
+struct UnsavedCase {
+  std::string command, args, reader, reader_args, answer;
+};
+class UnsavedWrites : public Settings, public testing::WithParamInterface<UnsavedCase> {};
+
+// A write the file cannot take answers an error that names the file and the cause, and
+// what reads the setting afterwards finds what the file holds.
+TEST_P(UnsavedWrites, AnswerTheSaveErrorAndLeaveTheOldValue) {
+  const auto& c = GetParam();
+  store("ui_language", R"("en")");
+  const auto before = file();
+  CallResult answer;
+  {
+    mirovane::test::FilesCannotGrow full;
+    answer = call(c.command, c.args);
+  }
+  EXPECT_FALSE(answer.ok);
+  const auto path = (home_.app_data() / "settings.json").string();
+  EXPECT_EQ(answer.value, json::dump(json::Json("Store save error: cannot write " + path + ": File too large")));
+  EXPECT_EQ(call(c.reader, c.reader_args).value, c.answer);
+  EXPECT_EQ(file(), before);
+  // Nothing is left to be written at the quit either.
+  platform::save_all_stores();
+  EXPECT_EQ(file(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, UnsavedWrites,
+    testing::Values(
+        UnsavedCase{"save_setting", R"({"key":"ui_language","value":"de"})", "get_setting", R"({"key":"ui_language"})",
+                    R"("en")"},
+        UnsavedCase{"set_language", R"({"language":"de"})", "get_language", "{}", "null"},
+        UnsavedCase{"set_server_url", R"({"url":"localhost:9"})", "get_server_url", "{}", R"("api.mirovane.com")"},
+        UnsavedCase{"set_dock_visible", R"({"visible":false})", "get_appearance_settings", "{}",
+                    R"({"dock_visible":true,"show_after_login":true,"theme":"system","tray_visible":true})"},
+        UnsavedCase{"set_onboarding_complete", "{}", "is_onboarding_complete", "{}", "false"}),
+    mirovane::test::named_by(&UnsavedCase::command));
 
 TEST(StartupSettings, MistypedValuesGiveTheDefaults) {
   mirovane::test::PrivateHome home;

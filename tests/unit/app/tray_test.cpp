@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
+#include "support/files_cannot_grow.hpp"
 
 namespace mirovane::app {
 namespace {
@@ -290,6 +291,23 @@ TEST_F(TrayTest, VisibilityIsAppliedAndStored) {
     apply_stored_tray_visibility(state_);
     EXPECT_EQ((*state_.tray.lock())->visible(), !hidden) << stored.dump();
   }
+}
+
+// A choice the settings cannot keep is undone: at the next start the tray shows as now.
+TEST_F(TrayTest, VisibilityThatCannotBeStoredIsRefusedAndUndone) {
+  auto item = build();
+  ASSERT_TRUE(set_tray_visible(state_, true));
+  const std::string before = settings_file();
+  Result<void> hidden;
+  {
+    mirovane::test::FilesCannotGrow full;
+    hidden = set_tray_visible(state_, false);
+  }
+  ASSERT_FALSE(hidden);
+  EXPECT_NE(hidden.error().message.find("settings.json: File too large"), std::string::npos) << hidden.error().message;
+  EXPECT_TRUE((*state_.tray.lock())->visible());
+  EXPECT_TRUE(mirovane::test::run_until([&] { return watcher_.item_property(item, "Status") == "Active"; }));
+  EXPECT_EQ(settings_file(), before);
 }
 
 TEST_F(TrayTest, PoisonedLocks) {

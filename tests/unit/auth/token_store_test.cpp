@@ -1,10 +1,8 @@
 #include "auth/token_store.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <future>
 
@@ -15,6 +13,7 @@
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
 #include "support/desktop_bus.hpp"
+#include "support/files_cannot_grow.hpp"
 #include "support/held_file.hpp"
 #include "support/thread_starts.hpp"
 #include "support/watched_task.hpp"
@@ -257,16 +256,12 @@ TEST_F(TokenStore, ASlowDesktopNeverHoldsUpTheSignIn) {
 TEST_F(TokenStore, FailedLogoutSaveLeavesNoTokensOnDisk) {
   write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
   ASSERT_TRUE(restore_auth(h_.ctx_));
-  // Writes that grow a file fail (even for root); removing it still works.
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit tiny = old_limit;
-  tiny.rlim_cur = 1;
-  setrlimit(RLIMIT_FSIZE, &tiny);
-  auto r = logout(h_.ctx_);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  // Writes that grow a file fail; removing it still works.
+  Result<void> r;
+  {
+    test::FilesCannotGrow full;
+    r = logout(h_.ctx_);
+  }
   EXPECT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file().find("\"a\""), std::string::npos);
   EXPECT_EQ(read_file().find("\"r\""), std::string::npos);
@@ -287,6 +282,124 @@ TEST_F(TokenStore, SignOutRemovesWhatKilledSavesLeftBeside) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".auth.json.InUse1", "auth.json"}));
+}
+
+// Another program on the same data directory (the same user on a second display) writes
+// "auth.json" while this one holds the sign-in it restored from there.
+class BesideAnotherProgram : public TokenStore {
+ protected:
+  void SetUp() override {
+    write_file(R"({"access_token":"a1","refresh_token":"r1","email":"e@x"})", fs::perms(0600));
+    ASSERT_TRUE(restore_auth(h_.ctx_).value());
+    h_.drain();  // the start-up renewal finds no expiry in "a1" and sends nothing
+  }
+  // What the other program's save leaves: a new file renamed over this one.
+  void other_program_saves(const json::Json& content) {
+    auto temp = file().parent_path() / ".other-program";
+    std::ofstream(temp) << json::dump(content);
+    fs::rename(temp, file());
+  }
+  json::Json on_disk() const { return json::parse(read_file()).value(); }
+  Renewal renew(bool streaming) {
+    return streaming ? refresh_access_token(h_.ctx_, h_.backend_.address(), AccessToken("a1"))
+                     : renew_session_tokens(h_.ctx_, h_.backend_.address(), AccessToken("a1"));
+  }
+  const json::Json kTheirPair = {{"access_token", "a2"}, {"refresh_token", "r2"}, {"email", "e@x"}};
+};
+
+TEST_F(BesideAnotherProgram, ItsSignOutEndsTheSignInHereBeforeEitherRenewalSends) {
+  for (bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "the streaming renewal" : "the account requests' renewal");
+    if (!streaming) {
+      write_file(R"({"access_token":"a1","refresh_token":"r1","email":"e@x"})", fs::perms(0600));
+      ASSERT_TRUE(restore_auth(h_.ctx_).value());
+      h_.drain();
+    }
+    auto events_before = h_.events().size();
+    other_program_saves(json::Json::object());
+    auto renewal = renew(streaming);
+    ASSERT_FALSE(renewal.token);
+    EXPECT_TRUE(renewal.token.error().is(ErrorKind::NotSignedIn)) << renewal.token.error().message;
+    EXPECT_EQ(h_.backend_.count("/auth/refresh"), 0u);
+    EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+    auto events = h_.events();
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(events.back().payload, R"({"authenticated":false,"email":null})");
+    // A refusal of the old token that still comes in signs nobody out a second time.
+    EXPECT_FALSE(session_expired(h_.ctx_, RefreshToken("r1")));
+    platform::save_all_stores();  // the quit
+    EXPECT_EQ(on_disk(), json::Json::object());
+  }
+  h_.drain();
+  EXPECT_TRUE(h_.notifications().empty());
+}
+
+TEST_F(BesideAnotherProgram, ItsRenewedPairIsTakenAndTheSpentTokenNeverSent) {
+  other_program_saves(kTheirPair);
+  for (bool streaming : {true, false}) {
+    auto renewal = renew(streaming);
+    ASSERT_TRUE(renewal.token) << renewal.token.error().message;
+    EXPECT_EQ(renewal.token->reveal(), "a2");
+  }
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 0u);
+  EXPECT_EQ(h_.refresh(), "r2");
+  EXPECT_EQ(h_.events().size(), 1u);  // the restore's: the same account is signed in
+  platform::save_all_stores();
+  EXPECT_EQ(on_disk(), kTheirPair);
+}
+
+// The other program renewed r1 first: the back end refuses this one's r1 as spent, and the
+// pair on disk is taken instead of signing the user out.
+TEST_F(BesideAnotherProgram, ARefusalOfATokenItSpentSignsNobodyOut) {
+  h_.backend_.on("POST", "/auth/refresh", [this](const test::RecordedRequest&) {
+    other_program_saves(kTheirPair);
+    return Reply::json(401, {{"detail", "Invalid refresh token"}});
+  });
+  auto renewal = renew(true);
+  ASSERT_FALSE(renewal.token);
+  ASSERT_TRUE(renewal.sent);
+  EXPECT_FALSE(session_expired(h_.ctx_, *renewal.sent));
+  EXPECT_FALSE(session_expired(h_.ctx_, AccessToken("a1")));
+  EXPECT_EQ(h_.access(), "a2");
+  EXPECT_EQ(h_.refresh(), "r2");
+  EXPECT_EQ(h_.events().size(), 1u);
+  // The next renewal of the refused access token takes the pair without asking.
+  auto again = renew(false);
+  ASSERT_TRUE(again.token);
+  EXPECT_EQ(again.token->reveal(), "a2");
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u);
+  platform::save_all_stores();
+  EXPECT_EQ(on_disk(), kTheirPair);
+  h_.drain();
+  EXPECT_TRUE(h_.notifications().empty());
+}
+
+// No program of ours leaves a file that cannot be read: it is nobody's sign-out.
+TEST_F(BesideAnotherProgram, AnUnreadableFileSignsNobodyOut) {
+  h_.backend_.on("POST", "/auth/refresh", Reply::json(200, {{"access_token", "a3"}, {"refresh_token", "r3"}}));
+  auto temp = file().parent_path() / ".other-program";
+  std::ofstream(temp) << "{not json";
+  fs::rename(temp, file());
+  auto renewal = renew(true);
+  ASSERT_TRUE(renewal.token) << renewal.token.error().message;
+  EXPECT_EQ(renewal.token->reveal(), "a3");
+  EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u);
+  EXPECT_EQ(h_.events().size(), 1u);
+  EXPECT_EQ(on_disk().value("refresh_token", ""), "r3");
+}
+
+// Signed out there while this program's renewal was out: the renewed pair is not stored.
+TEST_F(BesideAnotherProgram, ARenewalThatEndsAfterItsSignOutStoresNothing) {
+  h_.backend_.on("POST", "/auth/refresh", [this](const test::RecordedRequest&) {
+    other_program_saves(json::Json::object());
+    return Reply::json(200, {{"access_token", "a3"}, {"refresh_token", "r3"}});
+  });
+  auto renewal = renew(true);
+  ASSERT_FALSE(renewal.token);
+  EXPECT_TRUE(renewal.token.error().is(ErrorKind::SessionChanged)) << renewal.token.error().message;
+  EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+  platform::save_all_stores();
+  EXPECT_EQ(on_disk(), json::Json::object());
 }
 
 // The start-up renewal, against the back end.

@@ -31,7 +31,10 @@ struct HotkeyCommands : testing::Test {
   Locked<std::string> shortcut{std::string("Shift+A")};
   RecordingRegistry registry;
   std::vector<std::string> stored;
-  StoreShortcut store = [this](const std::string& s) { stored.push_back(s); };
+  StoreShortcut store = [this](const std::string& s) -> Result<void> {
+    stored.push_back(s);
+    return {};
+  };
 };
 
 TEST_F(HotkeyCommands, SetShortcutMovesTheRegistrationAndStoresTheText) {
@@ -72,6 +75,17 @@ TEST_F(HotkeyCommands, PoisonedShortcutWarnsOnReadAndFailsTheStore) {
   EXPECT_EQ(registry.calls, (std::vector<std::string>{"-KeyA", "+KeyB", "-KeyB", "+KeyA"}));
   EXPECT_TRUE(stored.empty());
   log::set_filter("error");
+}
+
+TEST_F(HotkeyCommands, AShortcutTheFileCannotKeepIsRefusedAndThePreviousOneStays) {
+  StoreShortcut full_disk = [](const std::string&) -> Result<void> {
+    return fail("Store save error: cannot write settings.json: No space left on device");
+  };
+  auto answer = set_shortcut(shortcut, registry, full_disk, "Ctrl+B");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Store save error: cannot write settings.json: No space left on device");
+  EXPECT_EQ(registry.calls, (std::vector<std::string>{"-KeyA", "+KeyB", "-KeyB", "+KeyA"}));
+  EXPECT_EQ(*shortcut.lock(), "Shift+A");
 }
 
 TEST_F(HotkeyCommands, FromAnUnparsableOrFnShortcutNothingIsUnregistered) {

@@ -1,7 +1,9 @@
 #include "platform/kv_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +222,145 @@ TEST(Store, SavesOfTwoProgramsAtOnceAllLand) {
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program's saves failed";
   EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"auth.json"});
+  // Each save wrote its own key over the other's last one.
+  auto last = json::parse(read_all(file));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (json::Json{{"other", kSaves - 1}, {"self", kSaves - 1}}));
+}
+
+// A program stopped while it held the directory's lock holds up a save for a moment only.
+TEST(Store, ASaveGoesOnWhenTheLockIsNeverLetGo) {
+  test::PrivateHome home;
+  fs::create_directories(home.app_data());
+  const auto file = home.app_data() / "settings.json";
+  int held = ::open(home.app_data().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto store = Store::open(file);
+  ASSERT_TRUE(store);
+  store->set("ui_language", "de");
+  log::set_filter("warn");
+  log::Capture logs;
+  EXPECT_TRUE(store->save());
+  log::set_filter("error");
+  ::close(held);
+  EXPECT_EQ(json::parse(read_all(file)).value(), (json::Json{{"ui_language", "de"}}));
+  EXPECT_EQ(logs.count("Saving " + file.string() + " without the lock of its directory: another program held it for 2 s"), 1u);
+}
+
+// What another running program's save does to the file: a whole new file renamed over it.
+void save_as_another_program(const fs::path& file, const json::Json& content) {
+  auto temp = file.parent_path() / ".other-program";
+  std::ofstream(temp) << json::dump(content);
+  fs::rename(temp, file);
+}
+
+// The store opened over {"a": 1, "b": 2}; another program then writes `theirs`, this one
+// makes its change, and saves.
+struct MergeCase {
+  std::string name;
+  json::Json theirs;
+  std::function<void(Store&)> ours;
+  json::Json saved;
+};
+// "settings.json" holding {"a": 1, "b": 2}, and its store.
+class OverTwoKeys {
+ protected:
+  OverTwoKeys() {
+    fs::create_directories(home_.app_data());
+    std::ofstream(file_) << R"({"a": 1, "b": 2})";
+    store_.emplace(Store::open(file_).value());
+  }
+  test::PrivateHome home_;
+  const fs::path file_ = home_.app_data() / "settings.json";
+  std::optional<Store> store_;
+};
+
+class StoreBesideAnotherProgram : public OverTwoKeys, public testing::TestWithParam<MergeCase> {};
+
+TEST_P(StoreBesideAnotherProgram, SavesOnlyItsOwnChangesOverTheFile) {
+  ASSERT_EQ(store_->size(), 2u);
+  save_as_another_program(file_, GetParam().theirs);
+  GetParam().ours(*store_);
+  ASSERT_TRUE(store_->save());
+  EXPECT_EQ(json::parse(read_all(file_)).value(), GetParam().saved);
+  EXPECT_EQ(store_->snapshot(), GetParam().saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreBesideAnotherProgram,
+    testing::Values(
+        MergeCase{"TheirNewKeyStays", {{"a", 1}, {"b", 2}, {"ui_language", "de"}},
+                  [](Store& s) { s.set("a", 10); }, {{"a", 10}, {"b", 2}, {"ui_language", "de"}}},
+        MergeCase{"TheirRemovalStays", {{"a", 1}}, [](Store& s) { s.set("a", 10); }, {{"a", 10}}},
+        MergeCase{"TheirChangeOfAKeyWeLeftStays", {{"a", 1}, {"b", 3}}, [](Store& s) { s.set("a", 10); },
+                  {{"a", 10}, {"b", 3}}},
+        MergeCase{"OurRemovalOfAKeyTheyChangedWins", {{"a", 5}, {"b", 2}}, [](Store& s) { s.remove("a"); },
+                  {{"b", 2}}},
+        MergeCase{"OurChangeOfAKeyTheyChangedWins", {{"a", 5}, {"b", 2}}, [](Store& s) { s.set("a", 10); },
+                  {{"a", 10}, {"b", 2}}},
+        MergeCase{"ClearRemovesEverythingShown", {{"a", 1}, {"c", 3}}, [](Store& s) { s.clear(); },
+                  json::Json::object()}),
+    test::named_by(&MergeCase::name));
+
+class StoreOverTwoKeys : public OverTwoKeys, public testing::Test {};
+
+TEST_F(StoreOverTwoKeys, ReadsShowAnotherProgramsSaveWithUnsavedChangesOverIt) {
+  store_->set("a", 10);
+  save_as_another_program(file_, {{"a", 5}, {"b", 3}, {"c", 4}});
+  EXPECT_EQ(store_->snapshot(), (json::Json{{"a", 10}, {"b", 3}, {"c", 4}}));
+  EXPECT_EQ(store_->get("b"), json::Json(3));
+  // Gone from the file, gone from the store.
+  save_as_another_program(file_, {{"a", 5}});
+  EXPECT_FALSE(store_->has("b"));
+  EXPECT_EQ(store_->keys(), std::vector<std::string>{"a"});
+  store_->revert("a");
+  EXPECT_EQ(store_->get("a"), json::Json(5));
+}
+
+// Saving with nothing changed, and quitting after everything was saved, write nothing:
+// not even what this store last read back over another program's save.
+TEST(Store, NothingSavedTwice) {
+  test::PrivateHome home;
+  const auto file = home.app_data() / "auth.json";
+  auto store = Store::open(file, {.owner_only = true});
+  ASSERT_TRUE(store);
+  store->set("refresh_token", "r1");
+  ASSERT_TRUE(store->save());
+  save_as_another_program(file, json::Json::object());
+  ASSERT_TRUE(store->save());
+  save_all_stores();
+  EXPECT_EQ(read_all(file), "{}");
+}
+
+// A failed save keeps its changes: the store still shows them, and the next save (or the
+// quit's) writes them, over what the file holds then.
+TEST(Store, AFailedSaveKeepsItsChangesForTheNextOne) {
+  test::PrivateHome home;
+  fs::create_directories(home.app_data());
+  const auto file = home.app_data() / "auth.json";
+  std::ofstream(file) << R"({"refresh_token": "r1", "email": "e@x"})";
+  auto store = Store::open(file, {.owner_only = true});
+  ASSERT_TRUE(store);
+  store->set("refresh_token", "r2");
+  fs::remove(file);
+  fs::create_directories(file / "blocker");  // a directory that cannot be replaced
+  log::set_filter("error");
+  {
+    log::Capture logs;
+    auto failed = store->save();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find(file.string()), std::string::npos) << failed.error().message;
+    save_all_stores();
+    EXPECT_EQ(logs.count("Saving " + file.string() + " failed: cannot replace " + file.string()), 1u)
+        << testing::PrintToString(logs.lines());
+  }
+  EXPECT_EQ(store->get("refresh_token"), json::Json("r2"));
+  fs::remove_all(file);
+  save_as_another_program(file, {{"email", "e@x"}, {"theirs", true}});
+  save_all_stores();
+  EXPECT_EQ(json::parse(read_all(file)).value(), (json::Json{{"email", "e@x"}, {"refresh_token", "r2"}, {"theirs", true}}));
+  EXPECT_EQ(mode_of(file), 0600u);
 }
 
 // The descriptors a program started by any means (a library's own) finds open, as `ls`

@@ -1,5 +1,6 @@
 import { createSignal, Match, onCleanup, onMount, Switch } from 'solid-js';
 import { getAppVersion, invokeCommand, listenEvent, type StopListening } from '../bridge';
+import { reportSaveError, showSaveErrorsIn } from '../lib/save-errors';
 import { LoadingScreen } from '../screens/loading-screen';
 import { LoginScreen } from '../screens/login-screen';
 import { MainLayout } from '../screens/main-layout';
@@ -40,6 +41,7 @@ export function createAppModel() {
   const [updateProgress, setUpdateProgress] = createSignal<UpdateProgress | null>(null);
 
   const startupStops: StopListening[] = [];
+  let stopSaveErrors = () => {};
   let updateStops: StopListening[] = [];
   let installing = false;
   // Bumped at every sign-out: an account answer that was still on its way when the user
@@ -216,6 +218,7 @@ export function createAppModel() {
 
   async function startUp() {
     setReady(true);
+    stopSaveErrors = showSaveErrorsIn(showBanner);
     try {
       setAppVersion(await getAppVersion());
     } catch {
@@ -249,6 +252,7 @@ export function createAppModel() {
   function tearDown() {
     tornDown = true;
     stopAll(startupStops);
+    stopSaveErrors();
     stopAll(updateStops);
     window.removeEventListener('focus', onWindowFocus);
   }
@@ -290,7 +294,13 @@ export function createAppModel() {
       try {
         await invokeCommand('set_language', { language: code });
       } catch (error) {
-        console.warn('Failed to save language:', error);
+        reportSaveError(error);
+        // Not stored: the page shows the language the settings hold.
+        try {
+          setTranscriptionLanguage(await invokeCommand<string | null>('get_language'));
+        } catch (reread) {
+          console.warn('Failed to load language:', reread);
+        }
       }
     },
     onResetOnboarding() {

@@ -1,6 +1,7 @@
 import { createContext, createSignal, useContext, type Accessor, type JSX } from 'solid-js';
 import { invokeCommand } from '../bridge';
 import { shortestDecimal } from '../lib/format';
+import { reportSaveError } from '../lib/save-errors';
 import { de } from './de';
 import { en } from './en';
 
@@ -48,19 +49,28 @@ const I18nContext = createContext<I18n>();
 export function I18nProvider(props: { children: JSX.Element }) {
   const [locale, setCurrent] = createSignal<Locale>('en');
 
+  // What the settings hold; an unreadable or other value leaves the language shown.
+  const readStored = () =>
+    invokeCommand('get_setting', { key: 'ui_language' }).then(
+      (stored) => {
+        if (stored === 'en' || stored === 'de') setCurrent(stored);
+      },
+      () => {},
+    );
   // Started as the provider is created, so it goes out before the root's start-up calls.
-  invokeCommand('get_setting', { key: 'ui_language' }).then(
-    (stored) => {
-      if (stored === 'en' || stored === 'de') setCurrent(stored);
-    },
-    () => {},
-  );
+  void readStored();
 
   const value: I18n = {
     locale,
     setLocale(code) {
+      const shown = locale();
       setCurrent(code);
-      invokeCommand('save_setting', { key: 'ui_language', value: code }).catch(() => {});
+      invokeCommand('save_setting', { key: 'ui_language', value: code }).catch((error) => {
+        // Not stored: the page shows the language the settings hold, as the next start will.
+        setCurrent(shown);
+        void readStored();
+        reportSaveError(error);
+      });
     },
     t: (key, params) => translate(locale(), key, params),
   };

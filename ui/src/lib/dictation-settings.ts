@@ -2,6 +2,7 @@
 // The page keeps each in local storage (what it reads) and copies it into the settings
 // (what the native side reads); neither copy is ever read back from the native side.
 import { invokeCommand } from '../bridge';
+import { reportSaveError } from './save-errors';
 
 export const BACKEND_KEY = 'mirovane_stt_backend';
 export const POLISH_KEY = 'mirovane_polish_enabled';
@@ -14,7 +15,7 @@ export function storedPolish(storage: Storage): boolean {
 
 export function storePolish(storage: Storage, enabled: boolean): void {
   storage.setItem(POLISH_KEY, enabled ? 'true' : 'false');
-  invokeCommand('save_setting', { key: 'polish_enabled', value: enabled }).catch(() => {});
+  invokeCommand('save_setting', { key: 'polish_enabled', value: enabled }).catch(reportSaveError);
 }
 
 /** The back end to use: the stored one while the account still offers it, else the account's default. */
@@ -24,5 +25,5 @@ export function chosenBackend(stored: string | null, available: readonly string[
 
 export function storeBackend(storage: Storage, id: string): void {
   storage.setItem(BACKEND_KEY, id);
-  invokeCommand('save_setting', { key: 'stt_backend', value: id }).catch(() => {});
+  invokeCommand('save_setting', { key: 'stt_backend', value: id }).catch(reportSaveError);
 }

@@ -2,6 +2,7 @@ import { fireEvent, screen } from '@solidjs/testing-library';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/app/app';
 import { HEALTH_TIME_LIMIT_MS } from '../../src/app/health';
+import { reportSaveError } from '../../src/lib/save-errors';
 import { createFakeBridge, type FakeBridge } from '../fake-bridge';
 import { renderInProviders, settle } from '../support';
 
@@ -150,6 +151,15 @@ describe('events', () => {
     expect(document.querySelector('img[src="x"]')).toBeNull();
     await vi.advanceTimersByTimeAsync(3000);
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it("a setting the native side could not store shows its error in the banner", async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const refusal = 'Store save error: cannot write /home/ada/settings.json: No space left on device';
+    await start(storedSession);
+    reportSaveError(refusal);
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain(refusal);
   });
 
   it('a usage-limit event shows the fixed English text', async () => {

@@ -142,7 +142,10 @@ describe('sign-in errors', () => {
   });
 
   it('the unverified text follows the language current when it was set', async () => {
-    const fake = createFakeBridge({ answers: { get_setting: null, solve_captcha: null }, failures: { login: 'EMAIL_NOT_VERIFIED: x' } });
+    const fake = createFakeBridge({
+      answers: { get_setting: null, save_setting: null, solve_captcha: null },
+      failures: { login: 'EMAIL_NOT_VERIFIED: x' },
+    });
     const form = show(fake);
     await settle();
     form.switchToGerman();

@@ -91,7 +91,8 @@ describe('I18nProvider', () => {
     expect(fake.callsOf('save_setting')).toEqual([]);
   });
 
-  it('switches at once on setLocale, even when saving fails', async () => {
+  it('switches at once on setLocale, and back to the stored language when saving fails', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     const fake = createFakeBridge({ answers: { get_setting: null }, failures: { save_setting: 'disk full' } });
     render(() => (
       <I18nProvider>
@@ -102,7 +103,7 @@ describe('I18nProvider', () => {
     expect(screen.getByRole('button').textContent).toBe('Speichern');
     expect(fake.callsOf('save_setting')).toEqual([{ key: 'ui_language', value: 'de' }]);
     await settle();
-    expect(screen.getByRole('button').dataset.locale).toBe('de');
+    expect(screen.getByRole('button').dataset.locale).toBe('en');
   });
 
   it('refuses use outside the provider', () => {

@@ -210,9 +210,10 @@ describe('transcription language slide', () => {
     expect(w.fake.callsOf('set_language')).toEqual([{ language: 'fr' }, { language: null }]);
   });
 
-  it('a failing load shows automatic detection, a failing save keeps the choice', async () => {
+  it('a failing load shows automatic detection; after a failing save the choice stays only while nothing says otherwise', async () => {
     setPlatform('Linux x86_64');
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     await mount({}, (fake) => {
       fake.fail('get_language', 'store gone');
       fake.fail('set_language', 'store gone');
@@ -224,8 +225,21 @@ describe('transcription language slide', () => {
     expect(selectorButton('Polish')).toBeTruthy();
     expect(warn.mock.calls).toEqual([
       ['Failed to load language:', 'store gone'],
-      ['Failed to save language:', 'store gone'],
+      ['Failed to load language:', 'store gone'],
     ]);
+    expect(error.mock.calls).toEqual([['Failed to save a setting:', 'store gone']]);
+  });
+
+  it('a choice the settings cannot store shows the stored language again', async () => {
+    setPlatform('Linux x86_64');
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await mount({ get_language: 'fr' }, (fake) => fake.fail('set_language', 'Store save error: full'));
+    for (let i = 0; i < 4; i++) await click('Next');
+    await settle();
+    fireEvent.click(selectorButton('French'));
+    fireEvent.click(option('Polish'));
+    await settle();
+    expect(selectorButton('French')).toBeTruthy();
   });
 });
 

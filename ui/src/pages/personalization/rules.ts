@@ -2,6 +2,7 @@
 // how each change is stored. Local storage is the source; the setting is its copy for
 // the dictation pipeline.
 import { invokeCommand } from '../../bridge';
+import { reportSaveError } from '../../lib/save-errors';
 
 export interface PersonalizationRule {
   id: string;
@@ -63,5 +64,5 @@ export function canAdd(rules: readonly PersonalizationRule[], text: string): boo
 
 export function storeRules(storage: Storage, rules: PersonalizationRule[]): void {
   storage.setItem(RULES_KEY, JSON.stringify(rules));
-  invokeCommand('save_setting', { key: 'personalization_rules', value: rules }).catch(() => {});
+  invokeCommand('save_setting', { key: 'personalization_rules', value: rules }).catch(reportSaveError);
 }

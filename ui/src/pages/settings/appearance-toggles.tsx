@@ -3,6 +3,7 @@ import { invokeCommand } from '../../bridge';
 import { Label } from '../../components/ui/label';
 import { Toggle } from '../../components/ui/toggle';
 import { useI18n } from '../../i18n/i18n';
+import { reportSaveError } from '../../lib/save-errors';
 
 interface AppearanceAnswer {
   dock_visible?: unknown;
@@ -69,7 +70,11 @@ export function AppearanceToggles() {
               pressed={row.get()}
               onPressedChange={(next) => {
                 row.set(next);
-                row.send(next).catch(() => {});
+                row.send(next).catch((error) => {
+                  // Not stored: the toggle shows what the settings hold.
+                  row.set(!next);
+                  reportSaveError(error);
+                });
               }}
             >
               {row.get() ? t('common.on') : t('common.off')}

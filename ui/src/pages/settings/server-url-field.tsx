@@ -2,6 +2,7 @@ import { createSignal } from 'solid-js';
 import { invokeCommand } from '../../bridge';
 import { Label } from '../../components/ui/label';
 import { TextInput } from '../../components/ui/text-input';
+import { reportSaveError } from '../../lib/save-errors';
 
 export const SERVER_URL_KEY = 'mirovane_server_url';
 export const SERVER_URL_SAVE_MS = 500;
@@ -27,7 +28,7 @@ export function ServerUrlField() {
     timer = setTimeout(() => {
       timer = undefined;
       window.localStorage.setItem(SERVER_URL_KEY, value);
-      invokeCommand('set_server_url', { url: value }).catch((error) => console.error('Failed to update server URL:', error));
+      invokeCommand('set_server_url', { url: value }).catch(reportSaveError);
     }, SERVER_URL_SAVE_MS);
   }
 

@@ -1,5 +1,6 @@
 import { createSignal, onCleanup } from 'solid-js';
 import { invokeCommand } from '../../bridge';
+import { reportSaveError } from '../../lib/save-errors';
 import { LanguageSelector } from '../../components/language-selector';
 import { useI18n } from '../../i18n/i18n';
 import { isLastSlide, OnboardingSlide, type SlideProps } from './onboarding-slide';
@@ -25,7 +26,14 @@ export function TranscriptionLanguageSlide(props: SlideProps) {
     try {
       await invokeCommand('set_language', { language: code });
     } catch (error) {
-      console.warn('Failed to save language:', error);
+      reportSaveError(error);
+      // Not stored: the slide shows the language the settings hold.
+      try {
+        const stored = await invokeCommand<string | null>('get_language');
+        if (alive) setValue(stored ?? null);
+      } catch (reread) {
+        console.warn('Failed to load language:', reread);
+      }
     }
   }
 

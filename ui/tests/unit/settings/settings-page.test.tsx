@@ -2,6 +2,7 @@ import { fireEvent, screen } from '@solidjs/testing-library';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { initialFigures } from '../../../src/app/figures';
 import { SettingsPage } from '../../../src/pages/settings/settings-page';
+import { showSaveErrorsIn } from '../../../src/lib/save-errors';
 import { createFakeBridge, type FakeSetup } from '../../fake-bridge';
 import { renderInProviders, settle } from '../../support';
 
@@ -150,6 +151,7 @@ describe('preferences tab', () => {
   const toggle = (row: string) => document.querySelector(`[data-row="${row}"] [data-slot="toggle"]`) as HTMLButtonElement;
 
   it('appearance toggles: answered flags replace the defaults, a missing one stays on, no dock row off macOS', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     const { fake } = await preferences({ answers: { get_appearance_settings: { tray_visible: false }, set_tray_visible: null } });
     expect(toggle('tray').getAttribute('aria-pressed')).toBe('false');
     expect(toggle('login').getAttribute('aria-pressed')).toBe('true');
@@ -158,7 +160,7 @@ describe('preferences tab', () => {
     fireEvent.click(toggle('tray'));
     fireEvent.click(toggle('login'));
     await settle();
-    expect(toggle('tray').textContent).toBe('On');
+    expect(toggle('tray').textContent).toBe('Off');  // refused: as the settings hold it
     expect(fake.callsOf('set_tray_visible')).toEqual([{ visible: true }]);
     expect(fake.callsOf('save_setting').filter((c) => c.key === 'show_after_login')).toEqual([{ key: 'show_after_login', value: false }]);
   });
@@ -173,6 +175,35 @@ describe('preferences tab', () => {
     await preferences({ failures: { get_appearance_settings: 'store' } });
     expect(toggle('tray').getAttribute('aria-pressed')).toBe('true');
     expect(toggle('login').getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('an interface language the settings cannot store goes back to the stored one, and its error is shown', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const refusal = 'Store save error: cannot write /home/ada/settings.json: No space left on device';
+    const { fake } = await preferences();
+    const shown: string[] = [];
+    const stop = showSaveErrorsIn((message) => shown.push(message));
+    fake.fail('save_setting', refusal);
+    const button = (value: string) => document.querySelector(`[data-part="interface-language"] [data-value="${value}"]`) as HTMLElement;
+    fireEvent.click(button('de'));
+    await settle();
+    stop();
+    expect(screen.getByText('Preferences')).toBeTruthy();
+    expect(button('en').className).toContain('bg-card');
+    expect(shown).toEqual([refusal]);
+  });
+
+  it('a toggle the settings cannot store goes back, and its error is shown', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { fake } = await preferences();
+    const shown: string[] = [];
+    const stop = showSaveErrorsIn((message) => shown.push(message));
+    fake.fail('save_setting', 'Store save error: full');
+    fireEvent.click(toggle('login'));
+    await settle();
+    stop();
+    expect(toggle('login').getAttribute('aria-pressed')).toBe('true');
+    expect(shown).toEqual(['Store save error: full']);
   });
 
   it('interface language buttons switch at once and store the choice; the wizard restarts on click', async () => {
