@@ -116,14 +116,17 @@ void read_file(Store::Shared& s) {
   auto read = read_store_file(s.path);
   auto parsed = parse_store(s.path, read);
   s.unreadable = !parsed;
-  auto data = parsed ? std::move(*parsed) : json::Json::object();
+  s.seen = read.identity;
+  // A file that is there but cannot be read now: what was read of it before stays, so a
+  // save writes back every key it held, not only this program's changes.
+  if (!parsed) return;
+  auto data = std::move(*parsed);
   for (const auto& key : s.changed) {
     auto it = s.data.find(key);
     if (it == s.data.end()) data.erase(key);
     else data[key] = *it;
   }
   s.data = std::move(data);
-  s.seen = read.identity;
 }
 
 // Reads the file again when it is no longer the one last read: another program saved.

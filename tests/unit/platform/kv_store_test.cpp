@@ -318,6 +318,14 @@ TEST_F(StoreOverTwoKeys, ReadsShowAnotherProgramsSaveWithUnsavedChangesOverIt) {
   EXPECT_EQ(store_->get("a"), json::Json(5));
 }
 
+// A file found unreadable at a save loses nothing the store had read of it.
+TEST_F(StoreOverTwoKeys, AFileUnreadableAtTheSaveKeepsWhatWasReadOfIt) {
+  std::ofstream(file_, std::ios::trunc) << "{\"a\": 1, \"b\"";
+  store_->set("c", 3);
+  ASSERT_TRUE(store_->save());
+  EXPECT_EQ(json::parse(read_all(file_)).value(), (json::Json{{"a", 1}, {"b", 2}, {"c", 3}}));
+}
+
 // Saving with nothing changed, and quitting after everything was saved, write nothing:
 // not even what this store last read back over another program's save.
 TEST(Store, NothingSavedTwice) {
