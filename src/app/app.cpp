@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
 #include "platform/termination_signals.hpp"
+#include "platform/x11_keyboard.hpp"
 
 namespace mirovane::app {
 
@@ -51,9 +52,10 @@ void App::finish_before_ending() {
   // Before the stores are saved, so that they hold the renewed pair.
   auth::finish_renewals_for_exit(auth_);
   platform::save_all_stores();
-  // No destructor runs past _Exit or execv: an update download in progress leaves no
-  // partial file.
+  // No destructor or exit handler runs past _Exit, a signal or execv: an update download
+  // in progress leaves no partial file, and no spare key stays bound for the next run.
   platform::remove_unfinished_replacements();
+  platform::X11Keyboard::release_left_over();
 }
 
 std::unique_lock<std::mutex> App::wind_down() {

@@ -262,6 +262,8 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::string& displa
 X11Keyboard::X11Keyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Keyboard::~X11Keyboard() = default;
 
+void X11Keyboard::release_left_over() { x11::handover::blank_left_over(); }
+
 void X11Keyboard::avoid(std::function<std::vector<KeyChord>()> chords) { impl_->avoided = std::move(chords); }
 
 void X11Keyboard::watch(StopCheck check) { impl_->stop = check; }

@@ -31,6 +31,9 @@ class X11Keyboard final : public KeyboardSimulator {
   // wait does not matter. Keys a window that stopped reading has not read stay bound for
   // the next keyboard, or until the process ends.
   ~X11Keyboard() override;
+  // The program is ending: the spare keys no keyboard took over are blanked now, read or
+  // not, since an end that skips exit handlers would leave them bound for the next run.
+  static void release_left_over();
 
   // Where to learn the combinations typing must never press (the registered shortcuts).
   // Asked at every operation, so a shortcut changed mid-passage is avoided from the next

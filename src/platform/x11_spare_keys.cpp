@@ -32,29 +32,6 @@ Offers& offers() {
   return *o;
 }
 
-// Leftover bindings outlive the process and use up the spare keys of the next run: at the
-// end, whatever no keyboard took over or blanked is blanked, read or not.
-void blank_left_over() {
-  auto& o = offers();
-  std::scoped_lock l(o.m);
-  for (auto& offer : o.waiting) {
-    Display* dpy = XOpenDisplay(offer.display.c_str());
-    if (!dpy) continue;
-    Layout layout;
-    layout.map = load_keymap(dpy);
-    if (layout.map && layout.map->map) {
-      std::vector<SpareKey*> ours;
-      for (auto& s : offer.ledger.pool)
-        if (s.bound() && still_ours(*layout.map, s)) s.width = 0, ours.push_back(&s);
-      write_keys(dpy, layout, offer.ledger, ours);
-      XSync(dpy, False);
-    }
-    layout.map.reset();
-    XCloseDisplay(dpy);
-  }
-  o.waiting.clear();
-}
-
 }  // namespace
 
 Clock::time_point SpareKey::last_read() const { return *std::max_element(read_by.begin(), read_by.end()); }
@@ -240,6 +217,29 @@ void withdraw(std::uint64_t id, const std::function<std::optional<Ledger>()>& th
     it->ledger = std::move(*kept);
   else
     o.waiting.erase(it);
+}
+
+// Leftover bindings outlive the process and use up the spare keys of the next run: at the
+// end, whatever no keyboard took over or blanked is blanked, read or not.
+void blank_left_over() {
+  auto& o = offers();
+  std::scoped_lock l(o.m);
+  for (auto& offer : o.waiting) {
+    Display* dpy = XOpenDisplay(offer.display.c_str());
+    if (!dpy) continue;
+    Layout layout;
+    layout.map = load_keymap(dpy);
+    if (layout.map && layout.map->map) {
+      std::vector<SpareKey*> ours;
+      for (auto& s : offer.ledger.pool)
+        if (s.bound() && still_ours(*layout.map, s)) s.width = 0, ours.push_back(&s);
+      write_keys(dpy, layout, offer.ledger, ours);
+      XSync(dpy, False);
+    }
+    layout.map.reset();
+    XCloseDisplay(dpy);
+  }
+  o.waiting.clear();
 }
 
 }  // namespace handover

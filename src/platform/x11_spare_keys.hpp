@@ -108,6 +108,8 @@ bool waiting(std::uint64_t id);
 // a ledger `then` answers stays offered in its place. Whatever is still offered when the
 // process ends is blanked then.
 void withdraw(std::uint64_t id, const std::function<std::optional<Ledger>()>& then);
+// Blanks every key still offered, read or not: the process is ending.
+void blank_left_over();
 }  // namespace handover
 
 }  // namespace mirovane::platform::x11
