@@ -33,7 +33,8 @@ TEST(SetUp, AShortcutListenerThatCannotStartIsNamedInTheRefusal) {
   mirovane::test::PrivateHome home;
   std::unique_ptr<App> app;
   {
-    mirovane::test::RefusedThreadStarts refused(1);  // one runtime worker, then the listener
+    // The typing and session threads and one runtime worker start; the listener does not.
+    mirovane::test::RefusedThreadStarts refused(3);
     app = std::make_unique<App>(context::build_context());
   }
   ASSERT_FALSE(app->shortcuts());
