@@ -42,6 +42,12 @@ auto with_registry(App& app, F&& f) {
 
 Result<void> store_shortcut(const std::string& text) { return write_setting("shortcut", text); }
 
+// What a press or release of either key source does: hand the session driver's handler to
+// the session thread, so the source goes on at once.
+std::function<void()> on_session_thread(App& app, void (*handler)(App&)) {
+  return [&app, handler] { app.session_thread().post([&app, handler] { handler(app); }); };
+}
+
 }  // namespace
 
 void add_shortcut_commands(CommandTable& t) {
@@ -85,8 +91,7 @@ void add_shortcut_commands(CommandTable& t) {
 
 Result<std::unique_ptr<platform::X11Shortcuts>> start_shortcut_layer(App& app) {
   auto shortcuts = platform::X11Shortcuts::start(dictation::hotkey_handler(
-      [&app] { app.session_thread().post([&app] { handle_hotkey_pressed(app); }); },
-      [&app] { app.session_thread().post([&app] { handle_hotkey_released(app); }); }));
+      on_session_thread(app, handle_hotkey_pressed), on_session_thread(app, handle_hotkey_released)));
   if (!shortcuts) shortcut_log.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
   return shortcuts;
 }
@@ -104,8 +109,8 @@ Result<void> start_key_listeners(App& app) {
     std::thread(
         [&app](Receiver<bool> events) {
           dictation::fkey_event_thread(
-              std::move(events), [&app] { app.session_thread().post([&app] { handle_hotkey_pressed(app); }); },
-              [&app] { app.session_thread().post([&app] { handle_hotkey_released(app); }); });
+              std::move(events), on_session_thread(app, handle_hotkey_pressed),
+              on_session_thread(app, handle_hotkey_released));
         },
         std::move(rx))
         .detach();

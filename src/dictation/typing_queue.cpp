@@ -12,25 +12,20 @@ TypingQueue::TypingQueue(InjectorSlot& slot, TextInjector::KeyboardFactory open_
 TypingQueue::~TypingQueue() { stop(); }
 
 void TypingQueue::type_transcription(std::string payload) {
-  std::uint64_t asked_in;
-  {
-    std::scoped_lock l(m_);
-    asked_in = generation_;
-  }
-  worker_.post([this, asked_in, payload = std::move(payload)] {
-    run_result(asked_in, [&] { transcription_listener(slot_, payload, open_keyboard_); });
-  });
+  ask_result([this, payload = std::move(payload)] { transcription_listener(slot_, payload, open_keyboard_); });
 }
 
 void TypingQueue::type_polish(std::string payload) {
+  ask_result([this, payload = std::move(payload)] { polish_listener(slot_, payload); });
+}
+
+void TypingQueue::ask_result(std::function<void()> type) {
   std::uint64_t asked_in;
   {
     std::scoped_lock l(m_);
     asked_in = generation_;
   }
-  worker_.post([this, asked_in, payload = std::move(payload)] {
-    run_result(asked_in, [&] { polish_listener(slot_, payload); });
-  });
+  worker_.post([this, asked_in, type = std::move(type)] { run_result(asked_in, type); });
 }
 
 void TypingQueue::close_passage() {
@@ -66,8 +61,8 @@ void TypingQueue::stop_passage() {
     if (run) slot_.stop.request();
   }
   // A result that had just begun when the stop came may not have looked at it yet (each
-  // erase and type only counts requests made after it began): ask again until it is over.
-  // Under the lock, so no request lands in the closing space that follows it.
+  // erase and type only counts requests made after it began): ask again until it is over,
+  // each time under the queue's lock, so no request lands in the closing space after it.
   if (run) discard_([this, run] { repeat_stop_while_running(run); });
 }
 

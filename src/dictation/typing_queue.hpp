@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,8 @@ class TypingQueue {
   void stop();
 
  private:
+  // Queues one result's typing, to run unless a stop comes after this call.
+  void ask_result(std::function<void()> type);
   // Runs one result's typing unless a stop came after it was asked for.
   void run_result(std::uint64_t asked_in, const std::function<void()>& type);
   void repeat_stop_while_running(std::uint64_t run);

@@ -66,9 +66,7 @@ class Store {
   struct Shared;
 
  private:
-  friend // Saves every store of the process that has unsaved changes; a failure is logged as an
-// error with its cause.
-void save_all_stores();
+  friend void save_all_stores();
   explicit Store(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   std::shared_ptr<Shared> shared_;
 };

@@ -100,20 +100,9 @@ struct X11Keyboard::Impl {
     // knows. Keys a stalled window has not read stay bound and offered, for it may still
     // read them; the next passage takes them over, or the process's end blanks them.
     x11::handover::withdraw(id, [&]() -> std::optional<x11::Ledger> {
-      x11::Layout layout;
-      layout.map = x11::load_keymap(dpy);
-      if (!layout.map || !layout.map->map) return std::nullopt;
-      std::vector<x11::SpareKey*> ours;
-      bool unread = false;
-      for (auto& s : ledger.pool) {
-        if (!s.bound() || !x11::still_ours(*layout.map, s)) continue;
-        if (x11::ReadWatch::known_read(ledger.readers, s.last_used(), Clock::time_point{}))
-          s.width = 0, ours.push_back(&s);
-        else
-          unread = true;
-      }
-      x11::write_keys(dpy, layout, ledger, ours);
-      XSync(dpy, False);
+      const bool unread = x11::blank_bound(dpy, ledger, [&](const x11::SpareKey& s) {
+        return x11::ReadWatch::known_read(ledger.readers, s.last_used(), Clock::time_point{});
+      });
       if (!unread) return std::nullopt;
       keyboard_log.info("[inject] spare keys a stalled window has not read stay bound");
       return ledger;

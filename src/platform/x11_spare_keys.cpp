@@ -180,6 +180,24 @@ std::size_t rebind(Display* dpy, const Layout& layout, Ledger& ledger, const Reb
   return count;
 }
 
+bool blank_bound(Display* dpy, Ledger& ledger, const std::function<bool(const SpareKey&)>& may_blank) {
+  Layout layout;
+  layout.map = load_keymap(dpy);
+  if (!layout.map || !layout.map->map) return false;
+  std::vector<SpareKey*> ours;
+  bool kept = false;
+  for (auto& s : ledger.pool) {
+    if (!s.bound() || !still_ours(*layout.map, s)) continue;
+    if (may_blank(s))
+      s.width = 0, ours.push_back(&s);
+    else
+      kept = true;
+  }
+  write_keys(dpy, layout, ledger, ours);
+  XSync(dpy, False);
+  return kept;
+}
+
 namespace handover {
 
 std::uint64_t offer(const std::string& display, Ledger ledger) {
@@ -227,16 +245,7 @@ void blank_left_over() {
   for (auto& offer : o.waiting) {
     Display* dpy = XOpenDisplay(offer.display.c_str());
     if (!dpy) continue;
-    Layout layout;
-    layout.map = load_keymap(dpy);
-    if (layout.map && layout.map->map) {
-      std::vector<SpareKey*> ours;
-      for (auto& s : offer.ledger.pool)
-        if (s.bound() && still_ours(*layout.map, s)) s.width = 0, ours.push_back(&s);
-      write_keys(dpy, layout, offer.ledger, ours);
-      XSync(dpy, False);
-    }
-    layout.map.reset();
+    (void)blank_bound(dpy, offer.ledger, [](const SpareKey&) { return true; });
     XCloseDisplay(dpy);
   }
   o.waiting.clear();

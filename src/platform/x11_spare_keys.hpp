@@ -67,6 +67,10 @@ bool still_ours(const XkbDescRec& map, const SpareKey& s);
 // Writes the bindings of `keys` (width 0: blank) to the server.
 void write_keys(Display* dpy, const Layout& layout, const Ledger& ledger, std::vector<SpareKey*> keys);
 
+// Blanks on the server the keys of `ledger` still bound as we bound them that `may_blank`
+// lets go; answers whether such a key was kept bound.
+bool blank_bound(Display* dpy, Ledger& ledger, const std::function<bool(const SpareKey&)>& may_blank);
+
 // Follows the keymap as it is now: keys someone else bound leave the pool, new blank keys
 // join it, and keys whose last use has long been read and that `ahead` does not need are
 // blanked.
