@@ -202,7 +202,9 @@ TEST_P(EndedBySignal, StoresTheRenewalInFlight) {
   ASSERT_TRUE(status) << "still running after the signal";
   EXPECT_EQ(*status, 128 + GetParam().signal);
   auto log = desk_.log("client.log");
-  EXPECT_NE(log.find("Access token refreshed successfully"), std::string::npos) << log;
+  // The back end's answer, not the renewal's success line: that line follows the stored
+  // pair, and the end may already have let the process go when it would be written.
+  EXPECT_EQ(renewals_.answers(), std::vector<unsigned>{200});
   EXPECT_EQ(log.find(kWarnedAtTheLimit), std::string::npos) << log;
   auto file = stored_sign_in();
   EXPECT_EQ(file.value("refresh_token", ""), "refresh-2");
@@ -282,7 +284,7 @@ TEST_F(Ending, TheDisplayGoingAwayStoresTheRenewalInFlight) {
   EXPECT_EQ(*status, 1);
   auto log = desk_.log("client.log");
   EXPECT_NE(log.find("The connection to the X display was lost"), std::string::npos) << log;
-  EXPECT_NE(log.find("Access token refreshed successfully"), std::string::npos) << log;
+  EXPECT_EQ(renewals_.answers(), std::vector<unsigned>{200});
   EXPECT_EQ(stored_sign_in().value("refresh_token", ""), "refresh-2");
 }
 
