@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dictation/text_injector.hpp"
-#include "platform/x11_keyboard.hpp"
+#include "platform/x11/keyboard.hpp"
 #include "support/environment.hpp"
 #include "support/x11_rig.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "dictation/text_injector.hpp"
 #include "platform/log.hpp"
-#include "platform/x11_keyboard.hpp"
+#include "platform/x11/keyboard.hpp"
 #include "support/environment.hpp"
 #include "support/receiving_apps.hpp"
 #include "support/typing_passages.hpp"

@@ -26,7 +26,7 @@
 #include "dictation/typing_queue.hpp"
 #include "platform/events.hpp"
 #include "platform/runtime.hpp"
-#include "platform/x11_keyboard.hpp"
+#include "platform/x11/keyboard.hpp"
 #include "support/alsa_test_config.hpp"
 #include "support/environment.hpp"
 #include "support/private_desktop.hpp"

@@ -12,7 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
 #include "platform/termination_signals.hpp"
-#include "platform/x11_keyboard.hpp"
+#include "platform/x11/keyboard.hpp"
 
 namespace mirovane::app {
 

@@ -18,7 +18,7 @@
 #include "dictation/typing_queue.hpp"
 #include "platform/events.hpp"
 #include "platform/serial_worker.hpp"
-#include "platform/x11_shortcuts.hpp"
+#include "platform/x11/shortcuts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/webview_shell.hpp"
 

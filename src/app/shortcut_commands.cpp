@@ -10,7 +10,7 @@
 #include "dictation/hotkey_commands.hpp"
 #include "dictation/shortcut.hpp"
 #include "platform/log.hpp"
-#include "platform/x11_keyboard.hpp"
+#include "platform/x11/keyboard.hpp"
 
 namespace mirovane::app {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/key_chord.hpp"
 #include "platform/locked.hpp"
 #include "platform/result.hpp"
-#include "platform/x11_shortcuts.hpp"
+#include "platform/x11/shortcuts.hpp"
 
 namespace mirovane::dictation {
 

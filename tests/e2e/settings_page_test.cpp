@@ -12,7 +12,7 @@
 #include "fake_backend/fake_backend.hpp"
 #include "platform/json_record.hpp"
 #include "platform/webview_shell.hpp"
-#include "platform/x11_shortcuts.hpp"
+#include "platform/x11/shortcuts.hpp"
 #include "support/environment.hpp"
 #include "support/page_script.hpp"
 #include "support/program_rig.hpp"

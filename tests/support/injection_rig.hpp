@@ -19,8 +19,8 @@
 #include "dictation/hotkey_commands.hpp"
 #include "dictation/result_typing.hpp"
 #include "dictation/text_injector.hpp"
-#include "platform/x11_keyboard.hpp"
-#include "platform/x11_shortcuts.hpp"
+#include "platform/x11/keyboard.hpp"
+#include "platform/x11/shortcuts.hpp"
 #include "support/environment.hpp"
 #include "support/x11_rig.hpp"
 

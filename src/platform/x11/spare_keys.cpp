@@ -1,4 +1,4 @@
-#include "platform/x11_spare_keys.hpp"
+#include "platform/x11/spare_keys.hpp"
 
 #include <algorithm>
 #include <cstdlib>

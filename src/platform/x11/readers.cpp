@@ -1,4 +1,4 @@
-#include "platform/x11_readers.hpp"
+#include "platform/x11/readers.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/x11_keyboard.hpp"
+#include "platform/x11/keyboard.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +11,10 @@
 #include <X11/extensions/XTest.h>
 
 #include "platform/log.hpp"
-#include "platform/x11_keymap.hpp"
-#include "platform/x11_readers.hpp"
-#include "platform/x11_spare_keys.hpp"
-#include "platform/x11_strokes.hpp"
+#include "platform/x11/keymap.hpp"
+#include "platform/x11/readers.hpp"
+#include "platform/x11/spare_keys.hpp"
+#include "platform/x11/strokes.hpp"
 
 namespace mirovane::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/x11_strokes.hpp"
+#include "platform/x11/strokes.hpp"
 
 #include <cuchar>
 #include <set>

@@ -19,7 +19,7 @@
 
 #include "platform/key_chord.hpp"
 #include "platform/result.hpp"
-#include "platform/x11_keymap.hpp"
+#include "platform/x11/keymap.hpp"
 
 namespace mirovane::platform::x11 {
 

@@ -6,7 +6,7 @@
 // rebound before the receiver read its last event turns that event into the new character.
 // So spare keys are bound for a whole passage at once (every spare key, every level the
 // keymap offers), the passage is typed without remapping, and a key is rebound only once
-// the receiver has read its last event (x11_readers.hpp says how that is known).
+// the receiver has read its last event (x11/readers.hpp says how that is known).
 //
 // The server's spare keys are one resource of the whole process: the next keyboard opened
 // on the same display (the next dictation) takes them over as they are, at the moment the
@@ -29,8 +29,8 @@
 #include <X11/Xlib.h>
 
 #include "platform/result.hpp"
-#include "platform/x11_readers.hpp"
-#include "platform/x11_strokes.hpp"
+#include "platform/x11/readers.hpp"
+#include "platform/x11/strokes.hpp"
 
 namespace mirovane::platform::x11 {
 

@@ -15,7 +15,7 @@
 // swapped out, suspended or hung for some seconds: stops of 10 to 21 s were seen), and a key
 // rebound or blanked before it reads it comes out wrong or not at all. Past kLongestStall
 // beyond its patience it is taken to have stopped reading: nothing more is typed into it,
-// and the keys it has not read stay bound (x11_spare_keys.hpp says until when).
+// and the keys it has not read stay bound (x11/spare_keys.hpp says until when).
 //
 // Where the window does not answer (xterm lists no such protocol), "read" is estimated:
 // each key press we send (a modifier's too) is taken to cost the receiver kEventBudget

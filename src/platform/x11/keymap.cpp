@@ -1,4 +1,4 @@
-#include "platform/x11_keymap.hpp"
+#include "platform/x11/keymap.hpp"
 
 #include <array>
 #include <cstring>

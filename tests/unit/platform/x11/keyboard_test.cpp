@@ -1,8 +1,8 @@
-#include "platform/x11_keyboard.hpp"
+#include "platform/x11/keyboard.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/x11_shortcuts.hpp"
+#include "platform/x11/shortcuts.hpp"
 #include "support/environment.hpp"
 #include "support/x11_rig.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/x11_shortcuts.hpp"
+#include "platform/x11/shortcuts.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +26,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/log.hpp"
-#include "platform/x11_keymap.hpp"
+#include "platform/x11/keymap.hpp"
 
 namespace mirovane::platform {
 namespace {
