@@ -114,11 +114,10 @@ void handle_hotkey_pressed(App& app) {
   }
   error_tx.reset();
 
-  // A passage left over from the previous dictation ends here, before new text comes:
-  // typing still in progress stops between two keys at once, and what the previous task
-  // asked for is dropped, before it is stopped and once more after, since it may relay a
-  // result meanwhile. Its space follows.
-  app.typing().stop_passage();
+  // The previous dictation's task relays nothing more; what it relayed before is the
+  // user's words, received: typed whole, in order, then its passage's closing space, and
+  // this dictation's results after them. A relay in progress only hands a result to the
+  // typing queue, so waiting for it costs the press nothing.
   std::optional<platform::TaskHandle> prior;
   std::swap(prior, *state.ws_task.lock_or_warn());
   if (prior) {
@@ -126,7 +125,6 @@ void handle_hotkey_pressed(App& app) {
     // Once it is through, no text of it is asked for after the passage is closed below.
     if (!stop_prior_task(*prior))
       session_log.warn("The prior WS task did not stop relaying within {} ms", kPriorTaskWait.count());
-    app.typing().stop_passage();
   }
   app.typing().close_passage();
 

@@ -101,6 +101,15 @@ Result<void> TextInjector::erase(const platform::StopCheck& check) {
       return {};
     }
   }
+  // Keys the user pressed meanwhile may have written text or moved the cursor there: the
+  // Backspaces would erase the user's own, not the passage.
+  if (keyboard_->foreign_keys() != foreign_at_start_) {
+    injector_log.info("[inject] keys were pressed on the user's keyboard since the passage began; not erasing its {} "
+                      "characters",
+                      typed_chars_);
+    forget_passage();
+    return {};
+  }
   bool first = true;
   while (typed_chars_ > 0) {
     if (!first) pause();
@@ -155,6 +164,7 @@ Result<void> TextInjector::type_paced(std::string_view text, const platform::Sto
   if (typed_chars_ == 0) {
     forget_passage();
     typed_into_ = keyboard_->focused_window();
+    foreign_at_start_ = keyboard_->foreign_keys();
   }
   keyboard_->expect_text(text);
   bool first = true;
@@ -171,7 +181,22 @@ Result<void> TextInjector::type_paced(std::string_view text, const platform::Sto
   return {};
 }
 
+std::optional<std::uint64_t> TextInjector::passage_window() const {
+  for (auto d = delivered_.rbegin(); d != delivered_.rend(); ++d)
+    if (d->window) return d->window;
+  return typed_into_;
+}
+
 Result<void> TextInjector::finalize() {
+  // The space ends the passage where it was typed; in a window the user has moved on to it
+  // would only stand before their own text.
+  if (auto went_to = passage_window()) {
+    if (auto now = keyboard_->focused_window(); now && now != went_to) {
+      injector_log.info("[inject] finalize: the focus left the passage's window; no trailing space");
+      forget_passage();
+      return {};
+    }
+  }
   injector_log.info("[inject] finalize: 1 char (trailing space), 0 backspaces");
   keyboard_->watch(platform::StopCheck::from_now(stop_));
   auto out = keyboard_->type_text(" ");

@@ -1,7 +1,9 @@
 // Types transcribed text into the focused application and replaces it with the polished
 // rewrite: Backspaces erase what was typed for the passage, then the new text follows in
 // paced bursts. Counts are Unicode scalars, never bytes. Only a window that received every
-// character of the passage is erased in; otherwise the new text follows where the focus is.
+// character of the passage, and where the user pressed no key of their own since it began,
+// is erased in; otherwise the new text follows where the focus is. The closing space goes
+// only to the window the passage's last characters went to.
 //
 // One caller at a time: the result listeners, the release and the next press serialise
 // through the lock of the injector slot (dictation/result_typing.hpp).
@@ -44,7 +46,8 @@ class TextInjector {
   Result<std::size_t> replace_text(std::string_view text);
   // Types `text` in bursts with a pause before every burst but the first.
   Result<void> type_text_paced(std::string_view text);
-  // One trailing space, unpaced; the passage is then closed (nothing left to erase).
+  // One trailing space, unpaced, unless the focus has left the window the passage was
+  // typed into; the passage is then closed (nothing left to erase).
   Result<void> finalize();
   // Typing is over for good: the keyboard offers what it holds to the next passage's.
   void close();
@@ -64,11 +67,15 @@ class TextInjector {
   void typed(const platform::KeyOutcome& out);
   void erased(std::size_t count);
   void forget_passage();
+  // The last window known to have received characters of the passage, or the one focused
+  // when it began; none when nothing was typed.
+  std::optional<std::uint64_t> passage_window() const;
 
   std::unique_ptr<platform::KeyboardSimulator> keyboard_;
   std::size_t typed_chars_ = 0;
   std::optional<std::uint64_t> typed_into_;  // the focused window when the passage began
   std::vector<platform::Delivery> delivered_;  // where the passage's characters on screen went, in order
+  std::uint64_t foreign_at_start_ = 0;  // the user's own key presses counted when the passage began
   Sleep sleep_;
   TypingPace pace_;
   const platform::TypingStop* stop_ = nullptr;

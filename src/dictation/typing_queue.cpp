@@ -51,21 +51,8 @@ void TypingQueue::run_result(std::uint64_t asked_in, const std::function<void()>
   type();
 }
 
-void TypingQueue::stop_passage() {
-  std::uint64_t run;
-  {
-    std::scoped_lock l(m_);
-    ++generation_;
-    run = running_;
-    // Only a result is stopped: a closing space being typed is let finish.
-    if (run) slot_.stop.request();
-  }
-  // A result that had just begun when the stop came may not have looked at it yet (each
-  // erase and type only counts requests made after it began): ask again until it is over,
-  // each time under the queue's lock, so no request lands in the closing space after it.
-  if (run) discard_([this, run] { repeat_stop_while_running(run); });
-}
-
+// A result that had just begun when the stop came may not have looked at it yet (each
+// erase and type only counts requests made after it began): ask again until it is over.
 void TypingQueue::repeat_stop_while_running(std::uint64_t run) {
   std::unique_lock l(m_);
   while (run != 0 && running_ == run) {

@@ -6,9 +6,12 @@
 // sending audio while a long result is typed, and a press or release is never held by a
 // slow window.
 //
-// Threads: every function may be called from any thread and returns at once (a stop
-// whose helper finds no thread to run on excepted, see stop_passage); the typing runs
-// on the queue's own thread.
+// Nothing the program asks for is dropped while it runs: a new dictation's results are
+// typed after the previous one's, whole, closing space included. Only the program's end
+// (stop) cuts typing short.
+//
+// Threads: every function may be called from any thread and returns at once (stop
+// excepted); the typing runs on the queue's own thread.
 #pragma once
 
 #include <condition_variable>
@@ -25,9 +28,8 @@ namespace mirovane::dictation {
 
 class TypingQueue {
  public:
-  // `discard` takes work that may wait: the closed passages' keyboards, and the repeated
-  // stop requests of stop_passage, which reach this queue: what runs them must have ended
-  // them before the queue goes (the program's runtime goes first).
+  // `discard` takes work that may wait: the closed passages' keyboards; what runs them
+  // must have ended them before the queue goes (the program's runtime goes first).
   TypingQueue(InjectorSlot& slot, TextInjector::KeyboardFactory open_keyboard, Discard discard);
   ~TypingQueue();
   TypingQueue(const TypingQueue&) = delete;
@@ -39,13 +41,10 @@ class TypingQueue {
   void type_polish(std::string payload);
   // Ends the passage with its trailing space, after everything asked for before.
   void close_passage();
-  // A new dictation begins: the result being typed stops between two keys (what it typed
-  // stays), and the results asked for before now and not yet begun are dropped. Closing
-  // spaces asked for before are still typed; close_passage follows.
-  void stop_passage();
   // Whether everything asked for has been typed (or dropped).
   bool idle() { return worker_.idle(); }
-  // The program ends: typing in progress stops, nothing queued is typed any more.
+  // The program ends: the result being typed stops between two keys (a closing space being
+  // typed is let finish), nothing queued is typed any more. Waits for the typing to end.
   void stop();
 
  private:
@@ -61,7 +60,7 @@ class TypingQueue {
 
   std::mutex m_;
   std::condition_variable run_ended_;
-  std::uint64_t generation_ = 0;  // stop_passage calls so far
+  std::uint64_t generation_ = 0;  // stop calls so far
   std::uint64_t runs_ = 0;        // results begun so far
   std::uint64_t running_ = 0;     // the number of the result being typed, 0 when none
   platform::SerialWorker worker_;  // last: its thread goes before what its jobs use

@@ -52,7 +52,7 @@ struct StopCheck {
 };
 
 // The error of typing ended by a TypingStop request.
-inline Error typing_stopped() { return Error{"typing stopped for a new dictation", ErrorKind::Cancelled}; }
+inline Error typing_stopped() { return Error{"typing stopped as the program ends", ErrorKind::Cancelled}; }
 
 // The error of typing ended because the window typed into stopped reading its keys:
 // nothing more of the passage goes to it.
@@ -74,6 +74,11 @@ class KeyboardSimulator {
   virtual KeyOutcome press_backspace(std::size_t count) = 0;
   // An identifier of the window that has the keyboard focus, if the simulator can tell.
   virtual std::optional<std::uint64_t> focused_window() = 0;
+  // How many keys the user has pressed on keyboards of their own (never this simulator's)
+  // since it was opened: keys that may have moved the cursor or written text where this
+  // one types. Modifiers alone, keys that produce nothing and presses of the shortcuts it
+  // avoids do not count. 0 when the simulator cannot tell.
+  virtual std::uint64_t foreign_keys() { return 0; }
   // Typing is over: what the simulator holds for it is offered at once to the next one
   // opened. Slow clean-up, if any, is left to the destructor.
   virtual void hand_over() {}

@@ -1,9 +1,10 @@
 // Typing that takes seconds, with the real client on a desktop of its own: the shortcut
 // held on the X server's keyboard device, a microphone that runs in real time (a private
-// PulseAudio server playing speech) and the loopback back end, whose first result is a
-// long passage that needs the spare keys. While it is typed the next press is served at
-// once and the keyboard is never held by the client's own grab, and the audio goes on
-// streaming: every speech chunk reaches the back end.
+// PulseAudio server playing speech) and the loopback back end, whose first result of each
+// dictation is a long passage that needs the spare keys. While it is typed the next press
+// is served at once and the keyboard is never held by the client's own grab, the audio
+// goes on streaming (every speech chunk reaches the back end), and nothing received is
+// lost: each passage is typed whole, the next one after it.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib-xcb.h>
@@ -105,13 +106,10 @@ class BusyTyping : public testing::Test {
     desk_.use_microphone(PulseMicrophone::alsa_config());
     desk_.store_settings();
     desk_.store_sign_in("demo@mirovane.test");
-    // The first dictation's first frame brings the long passage; a done ends a session.
+    // Each dictation's session opens with the long passage; a done ends it.
     desk_.backend().on_ws("/ws/transcribe",
-                          {.on_frame = [sent = std::make_shared<bool>(false)](WsPeer& peer, const WsFrame& frame) {
-                             if (frame.binary && !*sent) {
-                               *sent = true;
-                               peer.send_text(json::Json{{"type", "transcription"}, {"text", japanese()}}.dump());
-                             }
+                          {.greeting = {json::Json{{"type", "transcription"}, {"text", japanese()}}.dump()},
+                           .on_frame = [](WsPeer& peer, const WsFrame& frame) {
                              if (!frame.binary) peer.close(1000);
                            }});
     client_ = desk_.start("client.log");
@@ -142,7 +140,7 @@ struct NextPressCase {
 class NextPress : public BusyTyping, public testing::WithParamInterface<NextPressCase> {};
 
 // The user lets go while the passage is still being typed and presses again half a
-// second later.
+// second later: served at once, and what the first dictation received is typed whole.
 TEST_P(NextPress, IsServedAtOnceWhileThePassageIsTyped) {
   Receiver receiver = start_receiver(GetParam().receiver);
   start_client();
@@ -174,24 +172,18 @@ TEST_P(NextPress, IsServedAtOnceWhileThePassageIsTyped) {
   ASSERT_TRUE(wait_until([&] { return speech_chunks(log()).size() == 2; }, kPatience)) << log();
   auto chunks = speech_chunks(log());
   auto first = backend.ws_connection(0), second = backend.ws_connection(1);
-  EXPECT_TRUE(ended_with_done(first)) << "the first session ended before its done";
+  EXPECT_TRUE(ended_with_done(first)) << "the first session ended before its done\n" << log();
   EXPECT_EQ(audio_frames(first), chunks[0]) << "speech of the first dictation was not sent";
   // The second dictation kept its speech from the first chunk.
   EXPECT_GT(chunks[1], 0u);
   EXPECT_EQ(audio_frames(second), chunks[1]);
 
-  // What was typed of the passage stays, closed by its space; nothing went astray.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto t = receiver.text();
-        return !t.empty() && t.back() == ' ';
-      },
-      kPatience))
-      << "no closing space after \"" << receiver.text() << "\"";
-  std::string typed = receiver.text();
-  typed.pop_back();
-  EXPECT_TRUE(japanese().starts_with(typed)) << first_difference(typed, japanese());
+  // Both passages whole, each closed by its space, the second after the first.
+  const std::string both = japanese() + " " + japanese() + " ";
+  EXPECT_TRUE(wait_until([&] { return receiver.text() == both; }, 2 * kPatience))
+      << first_difference(receiver.text(), both);
   EXPECT_EQ(log().find("VAD channel backpressure"), std::string::npos);
+  EXPECT_EQ(log().find("typing stopped"), std::string::npos) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, NextPress,

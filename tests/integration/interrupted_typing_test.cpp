@@ -3,7 +3,9 @@
 // processes, then SIGCONT), stop for good, or lose the focus to another window and get it
 // back. The shortcut is held on the X server's own keyboard device, as a person holds it.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -187,6 +189,52 @@ TEST_F(InterruptedTyping, ThePolishErasesNothingOfTheUsersOwnText) {
   while (i < in_mine.size() && in_mine[i] == japanese()[i]) ++i;
   while (i > 0 && (static_cast<unsigned char>(japanese()[i]) & 0xC0) == 0x80) --i;
   EXPECT_EQ(in_mine.substr(0, i) + in_other + in_mine.substr(i), japanese());
+}
+
+// The user types on their own keyboard into the window while the partial is typed there:
+// the polish erases none of it, nor anything of the partial, and follows it.
+TEST_F(InterruptedTyping, ThePolishErasesNoneOfTheKeysTheUserTypesMeanwhile) {
+  test::PhysicalKeyboard person;
+  auto app = test::ReceivingApp::start(AppKind::Gtk, 10ms);
+  test::ShortcutTyping typing(/*drop_on_threads=*/true);
+  ASSERT_TRUE(typing.hold(person));
+  auto partial = typing.type_partial(japanese());
+  ASSERT_TRUE(test::wait_until([&] { return app->text().size() >= 60; }, test::kPatience));
+  for (const char* key : {"AD01", "AD02", "AD03"}) person.tap(key);  // q, w, e (or Q, W, E: Shift is held)
+  partial.join();
+  const std::string polish = "春の朝、駅前の喫茶店で友人と旅行の計画を話しました。";
+  typing.type_polish(polish);
+  ASSERT_TRUE(typing.let_go(person));
+
+  std::string got = app->wait_for(japanese() + polish + " ", 10s);
+  std::string own;
+  std::erase_if(got, [&](char c) {
+    if (!std::strchr("qweQWE", c)) return false;
+    own += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return true;
+  });
+  EXPECT_EQ(own, "qwe") << "keys of the user's were erased";
+  EXPECT_TRUE(got == japanese() + polish + " ") << test::first_difference(got, japanese() + polish + " ");
+}
+
+// The focus moves to another window once the passage is typed: its closing space is not
+// typed there, before the next dictation's text.
+TEST_F(InterruptedTyping, TheClosingSpaceGoesOnlyToThePassagesWindow) {
+  test::PhysicalKeyboard person;
+  auto first = test::ReceivingApp::start(AppKind::Gtk, 0ms);
+  auto second = test::ReceivingApp::start(AppKind::Gtk, 0ms);
+  first->focus();
+  test::ShortcutTyping typing(/*drop_on_threads=*/true);
+  ASSERT_TRUE(typing.hold(person));
+  typing.type_partial("the first dictation").join();
+  ASSERT_EQ(first->wait_for("the first dictation", 10s), "the first dictation");
+  second->focus();
+  ASSERT_TRUE(typing.let_go(person));
+  ASSERT_TRUE(typing.hold(person));
+  typing.type_partial("the second").join();
+  ASSERT_TRUE(typing.let_go(person));
+  EXPECT_EQ(second->wait_for("the second ", 10s), "the second ");
+  EXPECT_EQ(first->wait_for("the first dictation", 2s), "the first dictation");
 }
 
 }  // namespace

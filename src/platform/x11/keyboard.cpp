@@ -11,6 +11,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "platform/log.hpp"
+#include "platform/x11/foreign_keys.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/readers.hpp"
 #include "platform/x11/spare_keys.hpp"
@@ -59,6 +60,7 @@ struct X11Keyboard::Impl {
   bool closing = false;
   std::optional<x11::ReadWatch> reads;
   std::optional<std::uint64_t> handed_over;  // the id under which the ledger waits for the next keyboard
+  std::unique_ptr<x11::ForeignKeys> foreign;  // the user's own keys; none when the server cannot tell
 
   ~Impl() {
     if (dpy) {
@@ -245,6 +247,7 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::string& displa
   impl->four_level = XInternAtom(impl->dpy, "FOUR_LEVEL", True);
   impl->reads.emplace(impl->dpy, impl->stop, impl->closing);
   impl->adopt_handover();
+  impl->foreign = x11::ForeignKeys::open(DisplayString(impl->dpy));
   return std::unique_ptr<X11Keyboard>(new X11Keyboard(std::move(impl)));
 }
 
@@ -329,6 +332,11 @@ std::optional<std::uint64_t> X11Keyboard::focused_window() {
   int revert = 0;
   XGetInputFocus(impl_->dpy, &focus, &revert);
   return static_cast<std::uint64_t>(focus);
+}
+
+std::uint64_t X11Keyboard::foreign_keys() {
+  if (!impl_->foreign) return 0;
+  return impl_->foreign->count(impl_->avoided ? impl_->avoided() : std::vector<KeyChord>{});
 }
 
 }  // namespace mirovane::platform

@@ -45,6 +45,8 @@ class X11Keyboard final : public KeyboardSimulator {
   KeyOutcome type_text(std::string_view utf8) override;
   KeyOutcome press_backspace(std::size_t count) override;
   std::optional<std::uint64_t> focused_window() override;
+  // Key presses on every keyboard but the XTest devices (x11/foreign_keys.hpp).
+  std::uint64_t foreign_keys() override;
   void hand_over() override;
 
   struct Impl;

@@ -524,10 +524,11 @@ TEST_F(Session, TheReleaseTypesTheTrailingSpaceAfterTheTextAskedForBeforeIt) {
   EXPECT_EQ(events().size(), 3u);
 }
 
-// The previous dictation's task is still relaying a late result (its listener is typing
-// it) when the next press comes; a second result is queued behind it. Once the press has
-// closed that passage nothing of the old task may follow: not into the closed passage,
-// nor as a new passage the next dictation's first result would erase.
+// The previous dictation's task has relayed a late result (it is being typed) when the
+// next press comes, and a second one may be relayed or still unread. What was relayed is
+// typed whole, then the passage's space; once the press has closed that passage nothing
+// of the old task may follow: not into the closed passage, nor as a new passage the next
+// dictation's first result would erase.
 TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   // A silent microphone: no audio goes out, the connection only waits for results.
   AlsaTestConfig alsa(AlsaTestConfig::file_device("Mic", "", "") + "pcm.!default \"Mic\"\n");
@@ -576,7 +577,9 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
   ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.typing().idle(); }));
   {
     std::scoped_lock l(seen->m);
-    EXPECT_EQ(seen->typed, (std::vector<std::string>{R"(typed "one")", R"(typed " ")"}));
+    const std::vector<std::string> one = {R"(typed "one")", R"(typed " ")"};
+    const std::vector<std::string> both = {R"(typed "one")", "backspace 3", R"(typed "two")", R"(typed " ")"};
+    EXPECT_TRUE(seen->typed == one || seen->typed == both) << testing::PrintToString(seen->typed);
   }
   EXPECT_FALSE(app_.state().injector.lock()->has_value()) << "a result of the old task opened a new passage";
 }
@@ -589,8 +592,8 @@ TEST_F(Session, APressEndsTheRelayOfThePreviousDictation) {
 // A late result of the previous dictation, typed through spare keys after its release,
 // and the next press: right after the result was typed, or while a passage needing more
 // characters than the spare keys hold is still being typed into a slow receiver. Either
-// way the press waits neither for the spare keys to settle nor for the passage: the
-// passage stops between two characters, what it typed stays, closed by its space.
+// way the press waits neither for the spare keys to settle nor for the passage, and the
+// passage is typed whole, closed by its space.
 struct LateResult {
   std::string name;
   std::string text;
@@ -685,16 +688,10 @@ TEST_P(PressAfterALateResult, DoesNotWaitForTheSpareKeys) {
   EXPECT_GT(speech_chunks, 0u);
   EXPECT_EQ(frames, speech_chunks) << "speech of the new dictation was lost";
   EXPECT_EQ(cap.count("VAD channel backpressure"), 0u);
-  // The passage as far as it was typed, then its closing space, then the new dictation's
-  // own (it sent no result).
-  std::string typed = receiver.arrived();
-  ASSERT_FALSE(typed.empty());
-  EXPECT_EQ(typed.back(), ' ');
-  typed.pop_back();
-  EXPECT_TRUE(late.text.starts_with(typed)) << typed;
-  if (late.press_while_typing) {
-    EXPECT_LT(typed.size(), late.text.size()) << "the passage was typed to its end";
-  }
+  // The whole passage, then its closing space, then the new dictation's own (it sent no
+  // result).
+  ASSERT_TRUE(mirovane::test::wait_until([&] { return app_.typing().idle(); }, mirovane::test::kPatience));
+  EXPECT_EQ(receiver.arrived(), late.text + " ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, PressAfterALateResult,

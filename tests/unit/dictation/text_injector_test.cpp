@@ -18,6 +18,7 @@ struct Recorder {
   std::optional<std::size_t> fail_after;  // typed scalars before the keyboard breaks
   std::size_t typed_total = 0;
   std::deque<std::vector<platform::Delivery>> went_to;  // what the next bursts report, if anything
+  std::uint64_t foreign = 0;  // keys the user pressed on a keyboard of their own
 };
 
 class FakeKeyboard final : public platform::KeyboardSimulator {
@@ -54,6 +55,7 @@ class FakeKeyboard final : public platform::KeyboardSimulator {
     return {count, std::nullopt};
   }
   std::optional<std::uint64_t> focused_window() override { return r_.focus; }
+  std::uint64_t foreign_keys() override { return r_.foreign; }
 
  private:
   Recorder& r_;
@@ -157,6 +159,59 @@ TEST(TextInjector, ErasesOnlyInTheWindowThatReceivedTheWholePassage) {
       EXPECT_EQ(r.timeline, Timeline{"type:ok"}) << c.name;
     EXPECT_EQ(inj.typed_chars(), 2u) << c.name;
   }
+}
+
+// The user's own keys, pressed before the passage began or after: only the passage's own
+// characters are ever erased, and the polish follows them when it cannot tell.
+TEST(TextInjector, KeysOfTheUsersOwnKeyboardStopTheErase) {
+  Recorder r;
+  auto inj = make(r);
+  r.foreign = 3;  // typed before the dictation
+  ASSERT_TRUE(inj.inject_partial("draft"));
+  r.timeline.clear();
+  ASSERT_TRUE(inj.inject_partial("drafts"));
+  EXPECT_EQ(r.timeline, (Timeline{"bs:5", "type:drafts"}));
+  ++r.foreign;  // a key of the user's while the partial is there
+  r.timeline.clear();
+  ASSERT_TRUE(inj.replace_text("Drafts."));
+  EXPECT_EQ(r.timeline, Timeline{"type:Drafts."});
+  EXPECT_EQ(r.screen, "draftsDrafts.");
+  r.timeline.clear();
+  ASSERT_TRUE(inj.replace_text("Done."));
+  EXPECT_EQ(r.timeline, (Timeline{"bs:7", "type:Done."})) << "what followed is a passage of its own";
+}
+
+// The closing space goes to the window the passage's last characters went to, or nowhere.
+TEST(TextInjector, FinalizeTypesTheSpaceOnlyIntoThePassagesWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<platform::Delivery>> bursts;  // of a 5-character partial
+    std::uint64_t focus_at_end;
+    bool space;
+  };
+  const Case cases[] = {
+      {"still there", {}, 1, true},
+      {"the focus moved on", {}, 2, false},
+      {"moved while typing, ended in the focused window", {{{1, 2}, {2, 3}}}, 2, true},
+      {"ended in a window focused no more", {{{2, 5}}}, 1, false},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    auto inj = make(r);
+    r.went_to.assign(c.bursts.begin(), c.bursts.end());
+    ASSERT_TRUE(inj.inject_partial("hello")) << c.name;
+    r.focus = c.focus_at_end;
+    r.timeline.clear();
+    ASSERT_TRUE(inj.finalize()) << c.name;
+    EXPECT_EQ(r.timeline, c.space ? Timeline{"type: "} : Timeline{}) << c.name;
+    EXPECT_EQ(inj.typed_chars(), 0u) << c.name;
+  }
+  Recorder r;
+  auto inj = make(r);
+  ASSERT_TRUE(inj.inject_partial(""));
+  r.focus = 2;
+  ASSERT_TRUE(inj.finalize());
+  EXPECT_EQ(r.timeline, Timeline{"type: "}) << "nothing typed: the space goes where the focus is";
 }
 
 TEST(TextInjector, APartialReplacingAPartialErasesByTheSameRule) {

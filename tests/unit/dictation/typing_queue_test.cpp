@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,32 +111,53 @@ TEST_F(TypingQueueTest, TypesWhatIsAskedForInOrder) {
             (std::vector<std::string>{"hello wrld", "backspace 10", "Hello, world.", " "}));
 }
 
-// A press while a long result is typed: it ends between two bursts, what it typed stays,
-// the results asked for before are dropped and the release's space still follows; what
-// the next dictation asks for is typed.
-TEST_F(TypingQueueTest, AStopEndsTheResultInProgressAndDropsTheQueuedOnes) {
+// A press while a long result is typed cuts nothing: the result, the polish, the closing
+// space and what came in before the press are all typed, then the next dictation's.
+TEST_F(TypingQueueTest, ANewPassageFollowsThePreviousOneWhole) {
   hold(2);  // its second burst
   queue_.type_transcription(transcription(std::string(45, 'a')));
   ASSERT_TRUE(held());
-  queue_.type_polish(polish("the polish of it"));
+  queue_.type_polish(polish("Aaa."));
   queue_.close_passage();  // the release
-  queue_.type_transcription(transcription("a late result"));
-  queue_.stop_passage();  // the next press
-  queue_.close_passage();
-  let_go();
+  queue_.type_transcription(transcription("late"));  // came in after it
+  queue_.close_passage();  // the next press
   queue_.type_transcription(transcription("next"));
-  EXPECT_EQ(typed_when_idle(), (std::vector<std::string>{std::string(20, 'a'), " ", "next"}));
+  let_go();
+  EXPECT_EQ(typed_when_idle(),
+            (std::vector<std::string>{std::string(20, 'a'), std::string(20, 'a'), "aaaaa", "backspace 20",
+                                      "backspace 20", "backspace 5", "Aaa.", " ", "late", " ", "next"}));
 }
 
-// The stop comes while the closing space is typed: the space is not stopped.
-TEST_F(TypingQueueTest, AStopLetsAClosingSpaceFinish) {
+// The program ends while a long result is typed: it stops between two bursts, no result
+// queued is typed (a closing space may still be).
+TEST_F(TypingQueueTest, TheEndStopsTheResultInProgressAndDropsTheQueuedOnes) {
+  hold(2);
+  queue_.type_transcription(transcription(std::string(45, 'a')));
+  ASSERT_TRUE(held());
+  queue_.type_polish(polish("the polish of it"));
+  queue_.close_passage();
+  std::thread end([&] { queue_.stop(); });
+  ASSERT_TRUE(test::wait_until([&] { return slot_.stop.requests() > 0; }));
+  let_go();
+  end.join();
+  std::scoped_lock l(gate_->m);
+  ASSERT_FALSE(gate_->typed.empty());
+  EXPECT_EQ(gate_->typed[0], std::string(20, 'a'));
+  EXPECT_TRUE(std::all_of(gate_->typed.begin() + 1, gate_->typed.end(), [](const auto& t) { return t == " "; }))
+      << gate_->typed.size();
+}
+
+// The end comes while the closing space is typed: the space is not stopped.
+TEST_F(TypingQueueTest, TheEndLetsAClosingSpaceFinish) {
   hold(2);  // the space
   queue_.type_transcription(transcription("words"));
   queue_.close_passage();
   ASSERT_TRUE(held());
-  queue_.stop_passage();
+  std::thread end([&] { queue_.stop(); });
   let_go();
-  EXPECT_EQ(typed_when_idle(), (std::vector<std::string>{"words", " "}));
+  end.join();
+  std::scoped_lock l(gate_->m);
+  EXPECT_EQ(gate_->typed, (std::vector<std::string>{"words", " "}));
 }
 
 }  // namespace
