@@ -88,8 +88,8 @@ std::string typable_text(std::string_view text);
 std::size_t count_scalars(std::string_view utf8);
 
 // The slot the result listeners type through (dictation/result_typing.hpp), and the stop
-// that ends the typing in progress without waiting for the slot's lock: a new press must
-// not wait for a long passage to be typed to its end.
+// that ends the typing in progress without waiting for the slot's lock: the program's end
+// must not wait for a long passage to be typed to its end.
 struct InjectorSlot : Locked<std::optional<TextInjector>> {
   platform::TypingStop stop;
 };

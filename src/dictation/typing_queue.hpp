@@ -1,5 +1,5 @@
 // Typing the dictations' results on a thread of its own. The results (partials and
-// polish), the closing spaces and the stops are asked for here and typed one at a time,
+// polish) and the closing spaces are asked for here and typed one at a time,
 // in the order they were asked for, through the injector in the slot
 // (dictation/result_typing.hpp): what is typed and in which order is what the listeners
 // and finish_injection type, but nobody who asks waits for it. The streaming task keeps
