@@ -254,9 +254,11 @@ struct X11Shortcuts::Impl {
     // typing (or a repeat) from re-entering the grab.
     disarm(*it);
     XUngrabKeyboard(dpy, ev.time);
+    // The modifiers held stay as the user holds them: a key-up of ours would take them from
+    // the user's next key (the same shortcut pressed again would come as a bare letter), and
+    // an input method takes a Shift let go with no key between for its mode switch.
     auto map = x11::load_keymap(dpy);
     stop_repeat(static_cast<KeyCode>(ev.keycode), map);
-    if (map) x11::release_held_modifiers(dpy, *map);
     XSync(dpy, False);
     handler(it->chord, KeyState::Pressed);
   }
