@@ -47,10 +47,7 @@ class Ibus {
   bool ready_ = false;
 };
 
-// Off for now: the engine still switches to English. It sees the person's own Shift go
-// down and up with no key between, since the grab takes the letter, and the key pressed to
-// stop the letter's auto-repeat has no keysym, so the toolkit never hands it on.
-TEST(InputMode, DISABLED_TheShortcutLeavesPinyinsModeAsItWas) {
+TEST(InputMode, TheShortcutLeavesPinyinsModeAsItWas) {
   PrivateHome home;
   Xvfb xvfb;
   DbusSession bus;

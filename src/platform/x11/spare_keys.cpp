@@ -161,10 +161,13 @@ Result<Rebinding> plan_rebinding(const Layout& layout, Ledger& ledger, std::span
     return a.key->used[a.level] < b.key->used[b.level];
   });
   slots.resize(std::min(slots.size(), plan.wanted.size()));
+  // Where modifiers are held, the key's other levels change with the slot (rebind): the
+  // last uses of the whole key count.
+  const bool whole_keys = layout.held != 0;
   for (const auto& s : slots) {
-    plan.last_use = std::max(plan.last_use, s.key->used[s.level]);
-    if (s.key->read_by[s.level] != Clock::time_point{})
-      plan.estimate = std::max(plan.estimate, s.key->read_by[s.level] + kSettle);
+    plan.last_use = std::max(plan.last_use, whole_keys ? s.key->last_used() : s.key->used[s.level]);
+    const auto read_by = whole_keys ? s.key->last_read() : s.key->read_by[s.level];
+    if (read_by != Clock::time_point{}) plan.estimate = std::max(plan.estimate, read_by + kSettle);
   }
   return plan;
 }
@@ -180,6 +183,15 @@ std::size_t rebind(Display* dpy, const Layout& layout, Ledger& ledger, const Reb
     key.syms[plan.slots[i].level] = plan.wanted[i];
     if (std::find(changed.begin(), changed.end(), &key) == changed.end()) changed.push_back(&key);
   }
+  // A level the held modifiers leave out gives the character of the level they select
+  // with it: a receiver that reads the key type late, or the user letting go meanwhile,
+  // still gets the character meant.
+  for (SpareKey* key : changed)
+    for (std::size_t u = 0; u < layout.levels.size(); ++u) {
+      if (layout.reachable(u)) continue;
+      auto with_held = std::find(layout.levels.begin(), layout.levels.end(), layout.levels[u] | layout.held);
+      if (with_held != layout.levels.end()) key->syms[u] = key->syms[static_cast<std::size_t>(with_held - layout.levels.begin())];
+    }
   const std::size_t count = changed.size();
   write_keys(dpy, layout, ledger, std::move(changed));
   return count;
