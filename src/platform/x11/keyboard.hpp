@@ -6,8 +6,11 @@
 // A window that stops answering is waited for, up to half a minute beyond what its backlog
 // explains; past that the passage stops (stopped_reading) and nothing more goes to it.
 // Keys the user holds, and the registered shortcut combinations, are never used for
-// typing, so our own text cannot fire our own shortcut. One thread at a time (the
-// caller's lock).
+// typing, so our own text cannot fire our own shortcut. A modifier the user holds is never
+// pressed or let go by us: Shift and Level3 held are typed through the keys and levels
+// that give each character with them down; Control, Alt or Super held make typing wait
+// until the user lets go, since every key would be a command then. One thread at a time
+// (the caller's lock).
 #pragma once
 
 #include <filesystem>
