@@ -104,8 +104,8 @@ TEST_P(EndedWhileTyping, LeavesTheKeymapAsItFoundIt) {
   if (HasFatalFailure()) return;
   if (GetParam().signal)
     ASSERT_EQ(::kill(client.pid(), GetParam().signal), 0);
-  else
-    ASSERT_TRUE(desk_.tray().click(*item, menu->find("Quit Mirovane")->id));
+  else  // the program may end before its answer to the click goes out: its end tells
+    (void)desk_.tray().click(*item, menu->find("Quit Mirovane")->id);
   auto status = client.wait_for(kPatience);
   ASSERT_TRUE(status) << "still running after the end was asked";
   EXPECT_EQ(*status, GetParam().signal ? 128 + GetParam().signal : 0);
