@@ -26,6 +26,7 @@
 
 #include <X11/Xlib.h>
 
+#include "platform/result.hpp"
 #include "platform/x11/readers.hpp"
 
 namespace mirovane::platform::x11 {
@@ -54,8 +55,9 @@ class Operation {
   bool admitted_ = false;
 };
 
-// Whether the program's end has begun: typing stops at the next key.
+// Whether the program's end has begun: typing stops at the next key, with this error.
 bool ending();
+inline Error program_ending() { return Error{"typing stopped: the program is ending", ErrorKind::Cancelled}; }
 
 // `keys` hold on `display` what they say now (width 0: blank). Called by every write to
 // the keymap, once it is on the server.

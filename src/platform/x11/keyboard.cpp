@@ -216,7 +216,7 @@ struct X11Keyboard::Impl {
         return read;
       if (typing_into_stalled()) return tl::unexpected(stopped_reading());
     }
-    if (x11::ending()) return tl::unexpected(typing_stopped());
+    if (x11::ending()) return tl::unexpected(x11::program_ending());
     const std::size_t changed = x11::rebind(dpy, layout, ledger, *plan);
     keyboard_log.debug("[inject] bound {} characters on {} of {} spare keys", plan->slots.size(), changed,
                        ledger.pool.size());
@@ -311,13 +311,13 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
   impl_->went_to.clear();
   impl_->typed_since_look = 0;
   x11::Operation admitted(DisplayString(impl_->dpy));
-  if (!admitted) return {0, typing_stopped()};
+  if (!admitted) return {0, x11::program_ending()};
   auto op = impl_->begin(ahead);
   if (!op) return {0, op.error()};
   KeyOutcome out;
   for (; out.done < count; ++out.done) {
     if (impl_->stopping()) {
-      out.error = typing_stopped();
+      out.error = x11::ending() ? x11::program_ending() : typing_stopped();
       break;
     }
     auto stroke = impl_->stroke_for(*op, std::span<const char32_t>(ahead).subspan(out.done));
@@ -343,7 +343,7 @@ KeyOutcome X11Keyboard::press_backspace(std::size_t count) {
   if (count == 0) return {};
   const char32_t backspace[] = {0x08};
   x11::Operation admitted(DisplayString(impl_->dpy));
-  if (!admitted) return {0, typing_stopped()};
+  if (!admitted) return {0, x11::program_ending()};
   auto op = impl_->begin(backspace);
   if (!op) return {0, op.error()};
   KeyOutcome out;
@@ -352,7 +352,7 @@ KeyOutcome X11Keyboard::press_backspace(std::size_t count) {
     out.error = stroke.error();
   } else {
     for (; out.done < count && !impl_->stopping(); ++out.done) impl_->tap(*op, *stroke);
-    if (out.done < count) out.error = typing_stopped();
+    if (out.done < count) out.error = x11::ending() ? x11::program_ending() : typing_stopped();
   }
   x11::end_layout(impl_->dpy, *op);
   admitted.sent_until(impl_->ledger.drained);
