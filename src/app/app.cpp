@@ -6,15 +6,28 @@
 #include "app/shortcut_commands.hpp"
 #include "auth/error.hpp"
 #include "auth/token_refresh.hpp"
+#include "context/identity.hpp"
 #include "dictation/streaming_task.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
 #include "platform/termination_signals.hpp"
+#include "platform/user_dirs.hpp"
 #include "platform/x11/keyboard.hpp"
 
 namespace mirovane::app {
+namespace {
+
+// In the runtime directory, which lives as long as the user's session (and the X server
+// whose keymap it describes).
+std::filesystem::path spare_keys_record() {
+  auto base = platform::user_dir(platform::UserDir::Runtime);
+  if (!base) base = platform::user_dir(platform::UserDir::Cache);
+  return base.value_or(std::filesystem::temp_directory_path()) / context::kIdentifier / "spare-keys";
+}
+
+}  // namespace
 
 App::App(context::AppContext ctx, platform::ShellConfig shell)
     : App(std::move(ctx), std::move(shell), read_startup_settings()) {}
@@ -28,6 +41,8 @@ App::App(context::AppContext ctx, platform::ShellConfig shell, const StartupSett
       typing_(state_.injector, [this] { return open_keyboard(*this); }, dictation::discard_on_pool(runtime_)) {
   // The sign-in in memory starts empty; it stays until exit.
   state_.auth_state.lock()->emplace();
+  // Before the first dictation: spare keys a killed run left bound are blank again for it.
+  platform::X11Keyboard::keep_record(spare_keys_record());
   platform::startup_mark("web context built");
   if (auto layer = start_shortcut_layer(*this)) shortcuts_ = std::move(*layer);
   else shortcuts_failure_ = layer.error().message;
@@ -87,6 +102,7 @@ void App::restart(const std::optional<std::filesystem::path>& program) {
   std::unique_lock ending(ending_);
   finish_before_ending();
   platform::restart_program(program);
+  platform::X11Keyboard::carry_on();
   auth::resume_renewals(auth_);
 }
 

@@ -191,6 +191,42 @@ INSTANTIATE_TEST_SUITE_P(Receivers, NextPress,
                                          NextPressCase{"gtk_busy_30ms", Kind::Gtk}),
                          named_by(&NextPressCase::name));
 
+struct PersonsPressCase {
+  const char* name;
+  std::chrono::milliseconds shift_first;  // from Shift to the letter
+};
+class PersonsPress : public BusyTyping, public testing::WithParamInterface<PersonsPressCase> {};
+
+// The user presses the shortcut as a person does, Shift first and the letter a moment
+// later, while the passage is still being typed: the press starts its dictation, and none
+// of its keys reaches the document.
+TEST_P(PersonsPress, StartsItsDictationWhileAPassageIsTyped) {
+  ReceiverWindow window(std::chrono::milliseconds(5));  // lists no ping
+  window.focus();
+  start_client();
+  if (HasFatalFailure()) return;
+  auto& backend = desk_.backend();
+
+  press();
+  ASSERT_TRUE(wait_until([&] { return !window.text().empty(); }, kPatience)) << log();
+  release();
+  keys_.down("LFSH");
+  std::this_thread::sleep_for(GetParam().shift_first);  // a person's pace, not a wait
+  ASSERT_LT(window.text().size(), japanese().size()) << "the passage was typed before the press";
+  keys_.down("AC01");
+  EXPECT_TRUE(backend.wait_for_ws([](const auto& all) { return all.size() == 2; }, kPatience))
+      << "the press started no dictation\n" << log();
+  release();
+  // Every key sent has arrived once none has for a while.
+  const std::string typed = window.wait_for(japanese() + " ", std::chrono::seconds(5));
+  EXPECT_EQ(typed.find_first_of("aA"), std::string::npos) << "the shortcut's letter reached the document: " << typed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, PersonsPress,
+                         testing::Values(PersonsPressCase{"letter_30ms_after_shift", std::chrono::milliseconds(30)},
+                                         PersonsPressCase{"letter_300ms_after_shift", std::chrono::milliseconds(300)}),
+                         named_by(&PersonsPressCase::name));
+
 // A dictation of about 16 s whose first result, the long passage, is typed into a GTK
 // view busy 30 ms per key: the stream goes on meanwhile and drops nothing.
 TEST_F(BusyTyping, TheStreamGoesOnWhileALongPartialIsTyped) {

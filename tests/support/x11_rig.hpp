@@ -209,6 +209,53 @@ class ReceiverWindow {
   std::chrono::steady_clock::time_point last_key_at_{};
 };
 
+// The core keymap as `xmodmap -pke` prints it (a line per keycode with its keysyms), read
+// on a connection of its own: equal before and after means every key is as it was.
+inline std::string keymap_dump() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) throw std::runtime_error("keymap: no display");
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::string out;
+  for (int k = min; k <= max; ++k) {
+    std::string line = "keycode " + std::to_string(k) + " =";
+    int last = per - 1;
+    while (last >= 0 && syms[(k - min) * per + last] == NoSymbol) --last;
+    for (int i = 0; i <= last; ++i) {
+      KeySym ks = syms[(k - min) * per + i];
+      const char* name = ks == NoSymbol ? "NoSymbol" : XKeysymToString(ks);
+      line += " " + (name ? std::string(name) : std::to_string(ks));
+    }
+    out += line + "\n";
+  }
+  XFree(syms);
+  XCloseDisplay(dpy);
+  return out;
+}
+
+// The keycodes whose lines differ between two dumps.
+inline std::vector<int> keycodes_changed(const std::string& before, const std::string& after) {
+  std::vector<int> changed;
+  std::size_t a = 0, b = 0;
+  for (int line = 0; a < before.size() && b < after.size(); ++line) {
+    std::size_t ae = before.find('\n', a), be = after.find('\n', b);
+    if (before.compare(a, ae - a, after, b, be - b) != 0) changed.push_back(std::stoi(before.substr(a + 8)));
+    a = ae + 1, b = be + 1;
+  }
+  return changed;
+}
+
+// Binds `keycode` to `keysym` on both levels, as another program might.
+inline void bind_key(int keycode, KeySym keysym) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) throw std::runtime_error("keymap: no display");
+  KeySym syms[2] = {keysym, keysym};
+  XChangeKeyboardMapping(dpy, keycode, 2, syms, 1);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
 // Keys pressed on the server's own keyboard device, as a person would.
 class PhysicalKeyboard {
  public:

@@ -11,6 +11,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "platform/log.hpp"
+#include "platform/x11/bound_keys.hpp"
 #include "platform/x11/foreign_keys.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/readers.hpp"
@@ -37,6 +38,8 @@ constexpr auto kLongestCloseWait = std::chrono::seconds(4);
 constexpr auto kTakeIn = std::chrono::milliseconds(25);
 constexpr int kTakeInPerRoundTrip = 8;
 constexpr auto kLongestTakeIn = std::chrono::milliseconds(250);
+// How often typing looks whether the user let go of a modifier it cannot type under.
+constexpr auto kHeldLook = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -81,6 +84,9 @@ struct X11Keyboard::Impl {
   }
 
   void unbind_all() {
+    // Once the program's end has begun, it blanks every key itself.
+    x11::Operation admitted(DisplayString(dpy));
+    if (!admitted) return;
     // Leftover bindings outlive the process and use up the spare keys of the next run.
     hand_over();
     if (!handed_over) return;
@@ -156,6 +162,17 @@ struct X11Keyboard::Impl {
   Result<x11::Layout> begin(std::span<const char32_t> ahead) {
     auto layout = x11::read_layout(dpy);
     if (!layout) return layout;
+    if (layout->held_in_the_way()) {
+      // The user's Control, Alt or Super turns every key into a command: typing waits
+      // until they let go, and never lifts the modifier for them.
+      keyboard_log.info("[inject] waiting for the user to let go of a held modifier");
+      const unsigned level_mods = ShiftMask | layout->level3;
+      while (x11::held_modifiers(dpy) & ~level_mods)
+        if (auto slept = reads->sleep_until(Clock::now() + kHeldLook); !slept) return tl::unexpected(slept.error());
+      layout = x11::read_layout(dpy);
+      if (!layout) return layout;
+      if (layout->held_in_the_way()) return begin(ahead);
+    }
     follow_focus();
     if (auto& r = ledger.readers[reader]; r.stalled) {
       if (std::find(abandoned.begin(), abandoned.end(), r.focus) != abandoned.end()) {
@@ -169,6 +186,9 @@ struct X11Keyboard::Impl {
                       [&](KeyCode k) { return ledger.in_pool(k); });
     return layout;
   }
+
+  // Whether typing in progress is to end between two keys: a new request, or the end.
+  bool stopping() const { return stop.requested() || x11::ending(); }
 
   void tap(const x11::Layout& layout, const x11::Stroke& s) {
     const unsigned events = x11::press_stroke(dpy, layout, s);
@@ -198,6 +218,7 @@ struct X11Keyboard::Impl {
         return read;
       if (typing_into_stalled()) return tl::unexpected(stopped_reading());
     }
+    if (x11::ending()) return tl::unexpected(x11::program_ending());
     const std::size_t changed = x11::rebind(dpy, layout, ledger, *plan);
     keyboard_log.debug("[inject] bound {} characters on {} of {} spare keys", plan->slots.size(), changed,
                        ledger.pool.size());
@@ -254,7 +275,15 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::string& displa
 X11Keyboard::X11Keyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Keyboard::~X11Keyboard() = default;
 
-void X11Keyboard::release_left_over() { x11::handover::blank_left_over(); }
+void X11Keyboard::keep_record(const std::filesystem::path& dir) {
+  Display* dpy = XOpenDisplay(nullptr);
+  x11::keep_record(dir, dpy);
+  if (dpy) XCloseDisplay(dpy);
+}
+
+void X11Keyboard::release_left_over() { x11::end_typing(); }
+
+void X11Keyboard::carry_on() { x11::carry_on(); }
 
 void X11Keyboard::avoid(std::function<std::vector<KeyChord>()> chords) { impl_->avoided = std::move(chords); }
 
@@ -284,12 +313,14 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
   }
   impl_->went_to.clear();
   impl_->typed_since_look = 0;
+  x11::Operation admitted(DisplayString(impl_->dpy));
+  if (!admitted) return {0, x11::program_ending()};
   auto op = impl_->begin(ahead);
   if (!op) return {0, op.error()};
   KeyOutcome out;
   for (; out.done < count; ++out.done) {
-    if (impl_->stop.requested()) {
-      out.error = typing_stopped();
+    if (impl_->stopping()) {
+      out.error = x11::ending() ? x11::program_ending() : typing_stopped();
       break;
     }
     auto stroke = impl_->stroke_for(*op, std::span<const char32_t>(ahead).subspan(out.done));
@@ -301,6 +332,7 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
     ++impl_->typed_since_look;
   }
   x11::end_layout(impl_->dpy, *op);
+  admitted.sent_until(impl_->ledger.drained);
   impl_->follow_focus();  // where the last of them went
   out.went_to = std::move(impl_->went_to);
   if (out.error && out.error->is(ErrorKind::Cancelled))
@@ -313,6 +345,8 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
 KeyOutcome X11Keyboard::press_backspace(std::size_t count) {
   if (count == 0) return {};
   const char32_t backspace[] = {0x08};
+  x11::Operation admitted(DisplayString(impl_->dpy));
+  if (!admitted) return {0, x11::program_ending()};
   auto op = impl_->begin(backspace);
   if (!op) return {0, op.error()};
   KeyOutcome out;
@@ -320,10 +354,11 @@ KeyOutcome X11Keyboard::press_backspace(std::size_t count) {
   if (!stroke) {
     out.error = stroke.error();
   } else {
-    for (; out.done < count && !impl_->stop.requested(); ++out.done) impl_->tap(*op, *stroke);
-    if (out.done < count) out.error = typing_stopped();
+    for (; out.done < count && !impl_->stopping(); ++out.done) impl_->tap(*op, *stroke);
+    if (out.done < count) out.error = x11::ending() ? x11::program_ending() : typing_stopped();
   }
   x11::end_layout(impl_->dpy, *op);
+  admitted.sent_until(impl_->ledger.drained);
   return out;
 }
 

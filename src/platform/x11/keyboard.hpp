@@ -6,10 +6,14 @@
 // A window that stops answering is waited for, up to half a minute beyond what its backlog
 // explains; past that the passage stops (stopped_reading) and nothing more goes to it.
 // Keys the user holds, and the registered shortcut combinations, are never used for
-// typing, so our own text cannot fire our own shortcut. One thread at a time (the
-// caller's lock).
+// typing, so our own text cannot fire our own shortcut. A modifier the user holds is never
+// pressed or let go by us: Shift and Level3 held are typed through the keys and levels
+// that give each character with them down; Control, Alt or Super held make typing wait
+// until the user lets go, since every key would be a command then. One thread at a time
+// (the caller's lock).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,9 +35,16 @@ class X11Keyboard final : public KeyboardSimulator {
   // wait does not matter. Keys a window that stopped reading has not read stay bound for
   // the next keyboard, or until the process ends.
   ~X11Keyboard() override;
-  // The program is ending: the spare keys no keyboard took over are blanked now, read or
-  // not, since an end that skips exit handlers would leave them bound for the next run.
+  // At start, once: the spare keys bound from now on are kept on record in `dir`, and keys
+  // an earlier run left bound (it ended by SIGKILL or a crash) are taken back, as far as
+  // they still hold what that run bound. Any thread.
+  static void keep_record(const std::filesystem::path& dir);
+  // The program is ending: typing in progress stops between two keys, the windows get at
+  // most half a second to read it, and every spare key this process bound is blanked, since
+  // an end that skips exit handlers would leave them bound for the next run. No typing
+  // follows until carry_on (a restart that failed).
   static void release_left_over();
+  static void carry_on();
 
   // Where to learn the combinations typing must never press (the registered shortcuts).
   // Asked at every operation, so a shortcut changed mid-passage is avoided from the next

@@ -112,35 +112,4 @@ std::optional<KeyCode> highest_blank_key(const XkbDescRec& keymap) {
   return std::nullopt;
 }
 
-bool is_held_modifier(KeySym ks) {
-  switch (ks) {
-    case XK_Shift_L: case XK_Shift_R: case XK_Control_L: case XK_Control_R:
-    case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R:
-    case XK_Super_L: case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R:
-    case XK_ISO_Level3_Shift: case XK_ISO_Level5_Shift: case XK_Mode_switch:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void release_held_modifiers(Display* dpy, const XkbDescRec& keymap) {
-  char down[32];
-  XQueryKeymap(dpy, down);
-  auto* desc = const_cast<XkbDescPtr>(&keymap);
-  for (int k = keymap.min_key_code; k <= keymap.max_key_code; ++k) {
-    if (!(down[k / 8] & (1 << (k % 8)))) continue;
-    int n = XkbKeyNumSyms(desc, k);
-    KeySym* syms = XkbKeySymsPtr(desc, k);
-    for (int i = 0; i < n; ++i) {
-      if (is_held_modifier(syms[i])) {
-        // Only ever a key-up: a restoring key-down would leave the modifier stuck on the
-        // XTest device after the user lets go.
-        XTestFakeKeyEvent(dpy, static_cast<unsigned>(k), False, CurrentTime);
-        break;
-      }
-    }
-  }
-}
-
 }  // namespace mirovane::platform::x11

@@ -43,10 +43,4 @@ bool key_has_symbols(const XkbDescRec& keymap, KeyCode keycode);
 // layer uses to stop a held key's auto-repeat. The typing layer never borrows it.
 std::optional<KeyCode> highest_blank_key(const XkbDescRec& keymap);
 
-// Shift, Control, Alt, Meta, Super, Hyper, Level3/5 and Mode_switch keys (never the locks).
-bool is_held_modifier(KeySym keysym);
-
-// Releases, through XTest, every held-modifier key that is down (never presses any).
-void release_held_modifiers(Display* dpy, const XkbDescRec& keymap);
-
 }  // namespace mirovane::platform::x11

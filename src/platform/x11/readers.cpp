@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/log.hpp"
+#include "platform/x11/bound_keys.hpp"
 
 namespace mirovane::platform::x11 {
 namespace {
@@ -93,7 +94,7 @@ Result<bool> ReadWatch::ping(Window window, Clock::time_point deadline, const st
         answer = true;
     }
     if (*answer) break;
-    if (stop_.requested()) {
+    if ((stop_.requested() || ending())) {
       answer = tl::unexpected(typing_stopped());
       break;
     }
@@ -170,7 +171,7 @@ bool ReadWatch::known_read(const std::vector<Reader>& readers, std::uint64_t upt
 
 Result<void> ReadWatch::sleep_until(Clock::time_point until, const std::function<bool()>& give_up) const {
   while (Clock::now() < until) {
-    if (stop_.requested()) return tl::unexpected(typing_stopped());
+    if ((stop_.requested() || ending())) return tl::unexpected(typing_stopped());
     if (give_up && give_up()) return {};
     std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), kStopPoll));
   }

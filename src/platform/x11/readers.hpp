@@ -85,7 +85,7 @@ struct Reader {
 // Asks windows, over one connection, how far they have read.
 class ReadWatch {
  public:
-  // `stop` is the check that ends every wait (typing_stopped); `closing` says nothing
+  // `stop` is the check that ends every wait (typing_stopped), as the program's end does; `closing` says nothing
   // waits for the answers, so a busy window is given as long as allowed.
   ReadWatch(Display* dpy, const StopCheck& stop, const bool& closing);
 

@@ -250,13 +250,18 @@ struct X11Shortcuts::Impl {
     });
     if (it == grabs.end()) return;
     held = Held{it->chord, static_cast<KeyCode>(ev.keycode)};
-    // Give the keyboard back so typed text reaches the focused window, and keep our own
-    // typing (or a repeat) from re-entering the grab.
+    // Keep our own typing (or a repeat) from re-entering the grab.
     disarm(*it);
-    XUngrabKeyboard(dpy, ev.time);
+    // While the keyboard is still ours, so that the key ending the repeat comes to us and
+    // not to the focused window: an input method takes it for a key of the user's (IBus's
+    // pinyin engine switched between Chinese and English on it).
     auto map = x11::load_keymap(dpy);
     stop_repeat(static_cast<KeyCode>(ev.keycode), map);
-    if (map) x11::release_held_modifiers(dpy, *map);
+    XSync(dpy, False);
+    // Then give the keyboard back so typed text reaches the focused window. The modifiers
+    // held stay as the user holds them: a key-up of ours would take them from the user's
+    // next key (the same shortcut pressed again would come as a bare letter).
+    XUngrabKeyboard(dpy, ev.time);
     XSync(dpy, False);
     handler(it->chord, KeyState::Pressed);
   }

@@ -3,9 +3,10 @@
 // stopped), and the release is matched by the key alone, so letting go of the modifiers
 // first still ends it.
 //
-// At a press the layer gives the keyboard back (ungrabs), stops the key's auto-repeat and
-// lifts the held modifiers, so that text typed while the shortcut is held reaches the
-// focused window unchanged. The grab is armed again at the release.
+// At a press the layer gives the keyboard back (ungrabs) and stops the key's auto-repeat,
+// so that text typed while the shortcut is held reaches the focused window; the modifiers
+// the user holds are left alone (typing types through them). The grab is armed again at
+// the release.
 //
 // Xlib must be thread-safe before any Xlib use in the process: call XInitThreads() first.
 #pragma once

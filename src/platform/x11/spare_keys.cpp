@@ -1,5 +1,7 @@
 #include "platform/x11/spare_keys.hpp"
 
+#include "platform/x11/bound_keys.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -59,6 +61,8 @@ bool still_ours(const XkbDescRec& map, const SpareKey& s) {
 // key.
 void write_keys(Display* dpy, const Layout& layout, const Ledger& ledger, std::vector<SpareKey*> keys) {
   if (keys.empty()) return;
+  // On record before it is on the server: a run killed in between leaves nothing unnoted.
+  note_bound(DisplayString(dpy), keys);
   XkbDescPtr desc = layout.map.get();
   for (SpareKey* key : keys) {
     int k = key->keycode;
@@ -126,7 +130,7 @@ void refresh_pool(Display* dpy, const Layout& layout, Ledger& ledger, std::span<
 std::optional<Stroke> bound_stroke(const Layout& layout, Ledger& ledger, KeySym ks) {
   for (auto& s : ledger.pool)
     for (std::size_t l = 0; l < layout.levels.size() && l < static_cast<std::size_t>(s.width); ++l)
-      if (s.syms[l] == ks) return Stroke{s.keycode, layout.levels[l], &s, l};
+      if (s.syms[l] == ks && layout.reachable(l)) return Stroke{s.keycode, layout.level_mods(l), &s, l};
   return std::nullopt;
 }
 
@@ -134,7 +138,8 @@ Result<Rebinding> plan_rebinding(const Layout& layout, Ledger& ledger, std::span
   Rebinding plan;
   auto& slots = plan.slots;
   for (auto& s : ledger.pool)
-    for (std::size_t l = 0; l < layout.levels.size(); ++l) slots.push_back({&s, l});
+    for (std::size_t l = 0; l < layout.levels.size(); ++l)
+      if (layout.reachable(l)) slots.push_back({&s, l});
   if (slots.empty()) return fail("No spare keycode left to type keysym 0x{:x}", keysym_for(ahead.front()));
 
   std::vector<KeySym> stretch;
@@ -156,10 +161,13 @@ Result<Rebinding> plan_rebinding(const Layout& layout, Ledger& ledger, std::span
     return a.key->used[a.level] < b.key->used[b.level];
   });
   slots.resize(std::min(slots.size(), plan.wanted.size()));
+  // Where modifiers are held, the key's other levels change with the slot (rebind): the
+  // last uses of the whole key count.
+  const bool whole_keys = layout.held != 0;
   for (const auto& s : slots) {
-    plan.last_use = std::max(plan.last_use, s.key->used[s.level]);
-    if (s.key->read_by[s.level] != Clock::time_point{})
-      plan.estimate = std::max(plan.estimate, s.key->read_by[s.level] + kSettle);
+    plan.last_use = std::max(plan.last_use, whole_keys ? s.key->last_used() : s.key->used[s.level]);
+    const auto read_by = whole_keys ? s.key->last_read() : s.key->read_by[s.level];
+    if (read_by != Clock::time_point{}) plan.estimate = std::max(plan.estimate, read_by + kSettle);
   }
   return plan;
 }
@@ -175,6 +183,15 @@ std::size_t rebind(Display* dpy, const Layout& layout, Ledger& ledger, const Reb
     key.syms[plan.slots[i].level] = plan.wanted[i];
     if (std::find(changed.begin(), changed.end(), &key) == changed.end()) changed.push_back(&key);
   }
+  // A level the held modifiers leave out gives the character of the level they select
+  // with it: a receiver that reads the key type late, or the user letting go meanwhile,
+  // still gets the character meant.
+  for (SpareKey* key : changed)
+    for (std::size_t u = 0; u < layout.levels.size(); ++u) {
+      if (layout.reachable(u)) continue;
+      auto with_held = std::find(layout.levels.begin(), layout.levels.end(), layout.levels[u] | layout.held);
+      if (with_held != layout.levels.end()) key->syms[u] = key->syms[static_cast<std::size_t>(with_held - layout.levels.begin())];
+    }
   const std::size_t count = changed.size();
   write_keys(dpy, layout, ledger, std::move(changed));
   return count;
@@ -202,7 +219,7 @@ namespace handover {
 
 std::uint64_t offer(const std::string& display, Ledger ledger) {
   static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit(blank_left_over); });
+  std::call_once(at_exit, [] { std::atexit(end_typing); });
   auto& o = offers();
   std::scoped_lock l(o.m);
   const auto id = o.next_id++;
@@ -237,17 +254,9 @@ void withdraw(std::uint64_t id, const std::function<std::optional<Ledger>()>& th
     o.waiting.erase(it);
 }
 
-// Leftover bindings outlive the process and use up the spare keys of the next run: at the
-// end, whatever no keyboard took over or blanked is blanked, read or not.
-void blank_left_over() {
+void forget_all() {
   auto& o = offers();
   std::scoped_lock l(o.m);
-  for (auto& offer : o.waiting) {
-    Display* dpy = XOpenDisplay(offer.display.c_str());
-    if (!dpy) continue;
-    (void)blank_bound(dpy, offer.ledger, [](const SpareKey&) { return true; });
-    XCloseDisplay(dpy);
-  }
   o.waiting.clear();
 }
 

@@ -11,7 +11,8 @@
 // The server's spare keys are one resource of the whole process: the next keyboard opened
 // on the same display (the next dictation) takes them over as they are, at the moment the
 // previous one is done typing, rather than finding every spare key still bound and none to
-// type with. The closed keyboard unbinds them once read only if nobody took them.
+// type with. The closed keyboard unbinds them once read only if nobody took them; the
+// program's end unbinds whatever is still bound.
 //
 // Runs on the typing thread, or on the thread that closes a keyboard (the hand-over
 // registry is locked).
@@ -76,7 +77,7 @@ bool blank_bound(Display* dpy, Ledger& ledger, const std::function<bool(const Sp
 // blanked.
 void refresh_pool(Display* dpy, const Layout& layout, Ledger& ledger, std::span<const char32_t> ahead);
 
-// The spare key level bound to `ks`, if one is.
+// The spare key level bound to `ks` that the held modifiers leave reachable, if one is.
 std::optional<Stroke> bound_stroke(const Layout& layout, Ledger& ledger, KeySym ks);
 
 // A change of bindings for the characters ahead, decided before it is made: the key levels
@@ -93,7 +94,8 @@ struct Rebinding {
 };
 
 // Plans binding the characters of `ahead` that need spare keys, as many as the spare keys
-// hold: keys holding characters of that stretch stay, the least recently used others go.
+// hold at the levels the held modifiers leave reachable: keys holding characters of that
+// stretch stay, the least recently used others go.
 Result<Rebinding> plan_rebinding(const Layout& layout, Ledger& ledger, std::span<const char32_t> ahead);
 
 // Makes the planned change on the server; answers the keys changed.
@@ -109,11 +111,11 @@ std::optional<Ledger> adopt(const std::string& display);
 bool waiting(std::uint64_t id);
 // Withdraws offer `id` if still waiting and runs `then` under the registry's lock, so a
 // keyboard opened meanwhile either takes the keys over or finds them as `then` left them;
-// a ledger `then` answers stays offered in its place. Whatever is still offered when the
-// process ends is blanked then.
+// a ledger `then` answers stays offered in its place. Whatever is still bound when the
+// process ends is blanked then (x11/bound_keys.hpp).
 void withdraw(std::uint64_t id, const std::function<std::optional<Ledger>()>& then);
-// Blanks every key still offered, read or not: the process is ending.
-void blank_left_over();
+// Drops every offer: the process is ending, and its end blanks what they hold.
+void forget_all();
 }  // namespace handover
 
 }  // namespace mirovane::platform::x11

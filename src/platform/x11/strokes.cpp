@@ -61,6 +61,9 @@ Result<Layout> read_layout(Display* dpy) {
   if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return fail("Failed to read the keyboard state");
   layout.group = state.group;
   layout.locked = state.locked_mods;
+  layout.held = state.base_mods & ~LockMask;
+  layout.level3 = modifier_mask_of(*layout.map, XK_ISO_Level3_Shift);
+  if (layout.held_in_the_way()) return layout;
   if (layout.locked & LockMask) {
     XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
     layout.caps_unlocked = true;
@@ -69,15 +72,21 @@ Result<Layout> read_layout(Display* dpy) {
   char down[32];
   XQueryKeymap(dpy, down);
   for (int k = 0; k < 256; ++k) layout.off_limits[k] = down[k / 8] & (1 << (k % 8));
-  release_held_modifiers(dpy, *layout.map);
   return layout;
+}
+
+unsigned held_modifiers(Display* dpy) {
+  XkbStateRec state;
+  if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return 0;
+  return state.base_mods & ~LockMask;
 }
 
 void find_strokes(Layout& layout, Atom four_level, const std::vector<KeyChord>& avoided,
                   const std::function<bool(KeyCode)>& is_spare) {
-  layout.level3 = modifier_mask_of(*layout.map, XK_ISO_Level3_Shift);
-  layout.shift_key = modifier_key(layout, XK_Shift_L, ShiftMask);
-  if (!layout.shift_key) layout.shift_key = modifier_key(layout, XK_Shift_R, ShiftMask);
+  // The right Shift where there is one: shortcuts are mostly held with the left, and a
+  // press of ours on the very key a person presses at that moment would end theirs.
+  layout.shift_key = modifier_key(layout, XK_Shift_R, ShiftMask);
+  if (!layout.shift_key) layout.shift_key = modifier_key(layout, XK_Shift_L, ShiftMask);
   if (layout.level3) layout.level3_key = modifier_key(layout, XK_ISO_Level3_Shift, layout.level3);
 
   // Four characters per spare key where the keymap has a Level3 key, else two.
@@ -105,12 +114,13 @@ void find_strokes(Layout& layout, Atom four_level, const std::vector<KeyChord>& 
   if (layout.shift_key && layout.level3_key) levels.push_back(ShiftMask | layout.level3);
   const XkbDescRec& map = *layout.map;
   for (unsigned mods : levels) {
+    if (mods & layout.held) continue;  // held already: never pressed again
     for (int k = map.min_key_code; k <= map.max_key_code; ++k) {
       auto kc = static_cast<KeyCode>(k);
-      if (layout.off_limits[k] || is_spare(kc) || avoid.count({kc, mods})) continue;
+      if (layout.off_limits[k] || is_spare(kc) || avoid.count({kc, mods | layout.held})) continue;
       unsigned consumed = 0;
       KeySym ks = NoSymbol;
-      unsigned st = XkbBuildCoreState(mods | layout.locked, layout.group);
+      unsigned st = XkbBuildCoreState(mods | layout.held | layout.locked, layout.group);
       if (!XkbTranslateKeyCode(layout.map.get(), kc, st, &consumed, &ks) || ks == NoSymbol) continue;
       char32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(ks));
       if (cp != 0) layout.strokes.emplace(cp, Stroke{kc, mods});

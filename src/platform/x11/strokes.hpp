@@ -58,6 +58,9 @@ struct Layout {
   Keymap map;
   int group = 0;
   unsigned locked = 0;
+  // The modifiers the user holds: never pressed or released by us, so typed through the
+  // keys and levels that give each character with them held.
+  unsigned held = 0;
   bool caps_unlocked = false;
   std::array<bool, 256> off_limits{};  // keys held down: never typed with
   std::map<char32_t, Stroke> strokes;  // the layout's own keys
@@ -66,14 +69,26 @@ struct Layout {
   // The modifiers selecting each level of a spare key, and the key type binding them.
   std::vector<unsigned> levels;
   int spare_type = XkbOneLevelIndex;
+
+  // Whether the user holds a modifier no key can type text under (Control, Alt, Super...):
+  // an application takes every key then for a command.
+  bool held_in_the_way() const { return (held & ~(ShiftMask | level3)) != 0; }
+  // Whether a spare key's level `l` is typed with the held modifiers down, and what it
+  // presses for that.
+  bool reachable(std::size_t l) const { return (held & ~levels[l]) == 0; }
+  unsigned level_mods(std::size_t l) const { return levels[l] & ~held; }
 };
 
-// Reads the keymap, the group and the locked modifiers, unlocks CapsLock for the
-// operation and releases held modifiers.
+// Reads the keymap, the group, the locked modifiers and the modifiers held, and unless a
+// held one is in the way, unlocks CapsLock for the operation.
 Result<Layout> read_layout(Display* dpy);
 
-// Finds the modifier keys and the spare keys' levels, then the layout's own strokes,
-// leaving out the keys `is_spare` names and the combinations of `avoided`.
+// The modifiers held down now (the user's: ours are never left down).
+unsigned held_modifiers(Display* dpy);
+
+// Finds the modifier keys and the spare keys' levels, then the layout's own strokes with
+// the held modifiers down, leaving out the keys `is_spare` names and the combinations of
+// `avoided` (as held and pressed together).
 void find_strokes(Layout& layout, Atom four_level, const std::vector<KeyChord>& avoided,
                   const std::function<bool(KeyCode)>& is_spare);
 

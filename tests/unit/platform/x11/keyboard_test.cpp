@@ -4,6 +4,7 @@
 
 #include "platform/x11/shortcuts.hpp"
 #include "support/environment.hpp"
+#include "support/typing_passages.hpp"
 #include "support/x11_rig.hpp"
 
 namespace mirovane::platform {
@@ -143,6 +144,35 @@ TEST(X11Keyboard, AvoidsTheShortcutInForceAfterAChange) {
   type_paced(**kb, "Big B, And A");
   EXPECT_EQ(receiver.arrived(), "Say A word, Big B, And A");
   EXPECT_EQ(presses, 0) << "our own text fired the shortcut";
+}
+
+// The program ends while a long spare-key passage is typed: typing stops between two keys,
+// what was typed arrives as typed, and every key is as it was before the passage.
+TEST(X11Keyboard, TheEndStopsTypingAndBlanksEverySpareKeyItBound) {
+  test::Xvfb xvfb;
+  test::ReceiverWindow receiver;
+  const std::string before = test::keymap_dump();
+  auto kb = X11Keyboard::open();
+  ASSERT_TRUE(kb);
+  const std::string& passage = test::kPassages[0].text;
+  (*kb)->expect_text(passage);
+  KeyOutcome out;
+  std::thread typing([&] { out = (*kb)->type_text(passage); });
+  ASSERT_TRUE(test::wait_until(
+      [&] { return !receiver.text().empty() && !test::keycodes_changed(before, test::keymap_dump()).empty(); },
+      test::kPatience));
+  X11Keyboard::release_left_over();
+  typing.join();
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->is(ErrorKind::Cancelled)) << out.error->message;
+  EXPECT_EQ(test::keymap_dump(), before);
+  EXPECT_EQ(receiver.arrived(), test::first_scalars(passage, out.done));
+  EXPECT_EQ((*kb)->type_text("more").done, 0u) << "typing went on after the end";
+
+  X11Keyboard::carry_on();  // as after a restart that failed
+  auto next = (*kb)->type_text("more 東京");
+  EXPECT_TRUE(next.ok());
+  EXPECT_EQ(receiver.arrived(), test::first_scalars(passage, out.done) + "more 東京");
 }
 
 TEST(X11Keyboard, FailsCleanlyWithoutADisplay) {
