@@ -12,6 +12,7 @@
 #   bench_soak options: --dictations N (200) --every-ms MS (4500) --hold-ms MS (3000)
 #                 --report-every K (20) --transcript-after FRAMES (3) --polish-after FRAMES (7)
 #                 --receiver-busy-ms MS (0) --plain (ASCII results only)
+#                 --client PATH (another build of the client, e.g. an older one)
 #
 # Builds what it needs in build/ (MIROVANE_BUILD_DIR) first. Exits 1 on a crash or a
 # passage typed wrong.

@@ -9,7 +9,7 @@
 //
 //   bench_soak [--dictations N] [--every-ms MS] [--hold-ms MS] [--report-every K]
 //              [--transcript-after FRAMES] [--polish-after FRAMES] [--receiver-busy-ms MS]
-//              [--plain]
+//              [--plain] [--client PATH]
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +52,7 @@ struct Options {
   int polish_after = 7;
   int receiver_busy_ms = 0;
   bool plain = false;  // ASCII results only: no spare keys
+  std::string client;  // another build of the client; empty: this tree's
 };
 
 Options parse(int argc, char** argv) {
@@ -64,6 +65,8 @@ Options parse(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--plain") {
       o.plain = true;
+    } else if (a == "--client" && i + 1 < argc) {
+      o.client = argv[++i];
     } else if (numbers.count(a) && i + 1 < argc) {
       *numbers[a] = std::stoi(argv[++i]);
     } else {
@@ -162,7 +165,9 @@ int soak(const Options& o) {
 
   std::unique_ptr<ReceivingApp> receiver =
       ReceivingApp::start(AppKind::Gtk, std::chrono::milliseconds(o.receiver_busy_ms));
-  ChildProcess client = desk.start("client.log");
+  ProgramBinary::Launch how;
+  if (!o.client.empty()) how.binary = o.client;
+  ChildProcess client = desk.start("client.log", how);
   auto log = [&] { return desk.log("client.log"); };
   if (!desk.tray().wait_for_item(kPatience) || !desk.sign_in_restored("client.log")) {
     std::fprintf(stderr, "the client did not get ready:\n%s\n", last_lines(log(), 40).c_str());
