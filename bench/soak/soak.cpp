@@ -135,7 +135,8 @@ int soak(const Options& o) {
   PulseMicrophone microphone;
   desk.use_microphone(PulseMicrophone::alsa_config());
   desk.store_settings();
-  desk.store_sign_in("demo@mirovane.test");
+  // The demo account: the page fetches its figures after every result, as a signed-in one does.
+  desk.store_demo_sign_in();
 
   // Which dictation the back end is answering (set at each press), and each open
   // connection's audio frames so far, by its peer (stable while the connection lasts).

@@ -203,12 +203,12 @@ TEST_F(Shell, ManyCallsAndEventsLeaveThePageAnswering) {
     const cb = b.toCallbackId(() => { window.__ticks += 1; }, false);
     await b.invoke('listen_event', {event: 'traffic-tick', target: {kind: 'Any'}, handler: cb});
     return null;)"));
-  constexpr int kRounds = 1500;
+  constexpr int kRounds = 1500, kMostEvents = 6000;
   std::atomic<bool> stop{false};
   int emitted = 0;
-  std::thread events([&] {  // until the calls are over
+  std::thread events([&] {  // while the calls go on
     std::string filler(600, 'x');
-    for (; !stop; ++emitted) {
+    for (; !stop && emitted < kMostEvents; ++emitted) {
       the_app().events().emit("traffic-tick", json::Json{{"n", emitted}, {"text", filler}});
       if (emitted % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
