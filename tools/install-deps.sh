@@ -18,7 +18,7 @@ packages=(
   libsodium-dev libbrotli-dev brotli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xkb-utils x11-utils xdotool dbus dbus-x11 qtbase5-dev
-  espeak-ng sox
+  espeak-ng sox stress-ng
   pulseaudio pulseaudio-utils
   ibus ibus-gtk3 ibus-gtk4 ibus-anthy ibus-libpinyin libibus-1.0-dev
   fcitx5 fcitx5-modules fcitx5-frontend-gtk3 fcitx5-frontend-gtk4 fcitx5-frontend-qt5

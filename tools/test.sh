@@ -16,14 +16,8 @@ sanitized=${MIROVANE_SANITIZE_BUILD_DIR:-$top/build-sanitize}
 cmake -S "$top" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIROVANE_SANITIZE=ON
 cmake --build "$sanitized" -j "$jobs"
 
-scratch=$(mktemp -d /tmp/mirovane-tests.XXXXXX)
+source "$top/tools/private-env.sh" tests
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch"/{home,data,config,cache,runtime}
-chmod 700 "$scratch/runtime"
-export HOME=$scratch/home XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config \
-       XDG_CACHE_HOME=$scratch/cache XDG_RUNTIME_DIR=$scratch/runtime
-export NO_AT_BRIDGE=1 GTK_A11Y=none
-unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 # Tests that work the processor hold one of as many "cpu" slots as there are cores; those
 # that mostly wait (the four long typed passages) hold none and run beside them.

@@ -107,32 +107,37 @@ struct CallReply::State {
 
 namespace {
 
-// WebKit's reply object, released on the main thread. A reply released without an
-// answer rejects the page's promise.
+// WebKit's reply object and the script context of the message it answers, released on
+// the main thread. A reply released without an answer rejects the page's promise.
+//
+// The answer is made in the message's own context, kept until then: WebKit made the
+// message's value there, on the main thread, and reads replies made there. Answers made in
+// a context of our own, a second JavaScript virtual machine beside WebKit's, ended the
+// process after a few minutes of calls and events with an abort in WebKit's allocator.
 struct PageReply {
-  explicit PageReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  PageReply(WebKitScriptMessageReply* r, JSCValue* message)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
   ~PageReply() {
     auto* r = reply;
-    on_main([r] { webkit_script_message_reply_unref(r); });
+    auto* c = context;
+    on_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
   }
 };
 
-// The message's own script context ends with its handler, so answers given later are
-// made in one context of our own (the value is serialised to the page anyway).
-JSCContext* reply_context() {
-  static JSCContext* ctx = jsc_context_new();
-  return ctx;
-}
-
-CallReply page_reply(WebKitScriptMessageReply* reply) {
-  auto refs = std::make_shared<PageReply>(reply);
+CallReply page_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+  auto refs = std::make_shared<PageReply>(reply, message);
   return CallReply::to_function([refs](bool ok, std::string value) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + value + "}" : "{\"ok\":false,\"error\":" + value + "}";
     on_main([refs, envelope = std::move(envelope)] {
-      GRef<JSCValue> v(jsc_value_new_string(reply_context(), envelope.c_str()));
+      GRef<JSCValue> v(jsc_value_new_string(refs->context, envelope.c_str()));
       webkit_script_message_reply_return_value(refs->reply, v.get());
     });
   });
@@ -194,7 +199,7 @@ struct WebViewShell::Impl {
                              gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (std::exchange(self->first_call_due, false)) startup_mark("first page call (the page script runs)");
-    CallReply answer = page_reply(reply);
+    CallReply answer = page_reply(reply, message);
 
     CallOrigin origin;
     origin.window_label = self->label;
@@ -395,9 +400,11 @@ void WebViewShell::deliver_event(const std::string& name, const std::string& pay
   g_variant_dict_insert(&args, "name", "s", name.c_str());
   g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
   g_variant_dict_insert(&args, "targets", "s", json::dump(t).c_str());
+  // The arguments are only lent to WebKit: sunk here, dropped when the call has them.
+  GVariantRef arguments(g_variant_ref_sink(g_variant_dict_end(&args)));
   webkit_web_view_call_async_javascript_function(
       impl_->view, "if (window.__NATIVE_DELIVER__) window.__NATIVE_DELIVER__(name, payload, JSON.parse(targets));",
-      -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      -1, arguments.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 namespace {

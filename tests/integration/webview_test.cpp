@@ -2,6 +2,7 @@
 // session: the embedded page loads, calls commands through the bridge and receives events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,51 @@ TEST_F(Shell, EmittedEventsArriveInOrderAndStopAfterUnregistering) {
   the_app().events().emit("auth-changed", json::Json(nullptr));
   ASSERT_TRUE(run_until([] { return page("return window.__got.length;").value_or("") == "1"; }));
   EXPECT_EQ(*page("return window.__got[0][0];"), "\"b\"");
+}
+
+// What hours of dictation do to the window's process, in a minute: page calls answered on
+// the main thread and from the runtime's threads, while events stream in from a worker,
+// and the JavaScript engines' collectors run in between. Memory freed wrongly on that path
+// ends the process (WebKit's allocator aborts) or shows under the sanitizers.
+TEST_F(Shell, ManyCallsAndEventsLeaveThePageAnswering) {
+  ASSERT_TRUE(page(R"(
+    const b = window.__NATIVE_BRIDGE__;
+    window.__ticks = 0;
+    const cb = b.toCallbackId(() => { window.__ticks += 1; }, false);
+    await b.invoke('listen_event', {event: 'traffic-tick', target: {kind: 'Any'}, handler: cb});
+    return null;)"));
+  constexpr int kRounds = 1500, kMostEvents = 6000;
+  std::atomic<bool> stop{false};
+  int emitted = 0;
+  std::thread events([&] {  // while the calls go on
+    std::string filler(600, 'x');
+    for (; !stop && emitted < kMostEvents; ++emitted) {
+      the_app().events().emit("traffic-tick", json::Json{{"n", emitted}, {"text", filler}});
+      if (emitted % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Long answers (the refusal repeats the unknown name) make the engines collect often.
+  auto r = page(fmt::format(R"(
+    const b = window.__NATIVE_BRIDGE__;
+    const unknown = 'no_such_command_' + 'x'.repeat(20000);
+    let answered = 0;
+    const count = () => (answered += 1);
+    const refused = (e) => (answered += e === `Command ${{unknown}} not found`);
+    for (let i = 0; i < {}; ++i) {{
+      await Promise.all([b.invoke(unknown, {{}}).then(() => null, refused), b.invoke('get_me', {{}}).then(count, count),
+                         b.invoke('app_version', {{}}).then(count)]);
+      if (i % 100 === 99) await new Promise((res) => setTimeout(res, 20));
+    }}
+    return answered;)", kRounds),
+                std::chrono::seconds(240));
+  stop = true;
+  events.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, std::to_string(3 * kRounds));
+  EXPECT_TRUE(run_until([&] { return page("return window.__ticks;").value_or("") == std::to_string(emitted); },
+                        std::chrono::seconds(60)))
+      << emitted << " events emitted";
+  EXPECT_EQ(*page("return await window.__NATIVE_BRIDGE__.invoke('app_version', {});"), "\"0.1.67\"");
 }
 
 TEST_F(Shell, TheSecurityPolicyBlocksInlineScripts) {

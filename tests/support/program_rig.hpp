@@ -97,6 +97,7 @@ struct ProgramLaunch {
   std::string log_filter = "info";
   bool page_console = false;  // the page's console on standard output, which joins the log
   std::map<std::string, std::string> env;  // set over the current environment
+  std::string binary = MIROVANE_BINARY_DIR "/mirovane";
 };
 // Starts the program's own binary in the current environment (home, display, bus), its
 // log written to `log`.
@@ -105,7 +106,7 @@ inline ChildProcess start_program_binary(const std::filesystem::path& log, const
   env["MIROVANE_LOG"] = how.log_filter;
   env["NO_AT_BRIDGE"] = "1";
   if (how.page_console) env["MIROVANE_WEBVIEW_CONSOLE"] = "1";
-  return ChildProcess::spawn({MIROVANE_BINARY_DIR "/mirovane"}, env, how.page_console ? log.string() : "", log.string());
+  return ChildProcess::spawn({how.binary}, env, how.page_console ? log.string() : "", log.string());
 }
 // The page has handed the stored sign-in to the native side, which logs it.
 inline bool sign_in_restored(const std::filesystem::path& log, std::chrono::milliseconds timeout) {
