@@ -81,11 +81,12 @@ pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::stri
 // One of our receiver programs: "W <id>" once shown, "T <hex>" after every change.
 class ProgramReceiver final : public ReceivingApp {
  public:
-  ProgramReceiver(const std::string& program, std::chrono::milliseconds busy) {
+  ProgramReceiver(const std::string& program, std::chrono::milliseconds busy, std::map<std::string, std::string> env) {
     auto [in_r, in_w] = high_pipe();
     auto [out_r, out_w] = high_pipe();
-    pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, {{"QT_QPA_PLATFORM", "xcb"}},
-                       {{0, in_r}, {1, out_w}});
+    env.emplace("QT_QPA_PLATFORM", "xcb");
+    env.emplace("GDK_BACKEND", "x11");
+    pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, env, {{0, in_r}, {1, out_w}});
     group_ = pid_;
     close(in_r);
     close(out_w);
@@ -179,7 +180,7 @@ unsigned long window_titled(Display* dpy, const std::string& title) {
 // Chromium showing a page with one textarea, read over the DevTools protocol on a pipe.
 class ChromiumReceiver final : public ReceivingApp {
  public:
-  explicit ChromiumReceiver(std::chrono::milliseconds busy) {
+  ChromiumReceiver(std::chrono::milliseconds busy, std::map<std::string, std::string> env) {
     const std::string title = "receiver-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
     auto [cmd_r, cmd_w] = high_pipe();
     auto [res_r, res_w] = high_pipe();
@@ -200,7 +201,8 @@ class ChromiumReceiver final : public ReceivingApp {
                                       "&title=" + title};
     if (geteuid() == 0) argv.push_back("--no-sandbox");
     // Its own temporary folders stay in the test's folder.
-    pid_ = spawn_group(argv, {{"TMPDIR", profile_.path().string()}},
+    env["TMPDIR"] = profile_.path().string();
+    pid_ = spawn_group(argv, env,
                        {{1, null_fd()}, {2, null_fd()}, {3, cmd_r}, {4, res_w}});
     group_ = pid_;
     close(cmd_r);
@@ -292,16 +294,19 @@ const char* app_name(AppKind kind) {
     case AppKind::Gtk: return "gtk";
     case AppKind::Qt: return "qt";
     case AppKind::Chromium: return "chromium";
+    case AppKind::Gtk4: return "gtk4";
   }
   return "?";
 }
 
-std::unique_ptr<ReceivingApp> ReceivingApp::start(AppKind kind, std::chrono::milliseconds busy) {
+std::unique_ptr<ReceivingApp> ReceivingApp::start(AppKind kind, std::chrono::milliseconds busy,
+                                                  const std::map<std::string, std::string>& env) {
   std::unique_ptr<ReceivingApp> app;
   switch (kind) {
-    case AppKind::Gtk: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk", busy); break;
-    case AppKind::Qt: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_qt", busy); break;
-    case AppKind::Chromium: app = std::make_unique<ChromiumReceiver>(busy); break;
+    case AppKind::Gtk: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk", busy, env); break;
+    case AppKind::Qt: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_qt", busy, env); break;
+    case AppKind::Chromium: app = std::make_unique<ChromiumReceiver>(busy, env); break;
+    case AppKind::Gtk4: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk4", busy, env); break;
   }
   app->focus();
   return app;

@@ -1,5 +1,5 @@
 // Real applications receiving typed text, each spending a given time on every key press:
-// a GTK 3 text view and a Qt 5 editor (the small programs in tests/receivers) and a
+// a GTK 3 and a GTK 4 text view and a Qt 5 editor (the small programs in tests/receivers) and a
 // textarea in Debian's Chromium. What they show is read from what they report (the two
 // programs write their text after each change) or over the DevTools protocol (Chromium),
 // never inferred from the keys sent. Each runs on the display in $DISPLAY and is ended by
@@ -8,22 +8,27 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace mirovane::test {
 
-enum class AppKind { Gtk, Qt, Chromium };
+enum class AppKind { Gtk, Qt, Chromium, Gtk4 };
 const char* app_name(AppKind kind);
 
 class ReceivingApp {
  public:
-  // Starts the application with its window shown, or throws.
-  static std::unique_ptr<ReceivingApp> start(AppKind kind, std::chrono::milliseconds busy);
+  // Starts the application with its window shown, or throws; `env` is set in its
+  // environment over the test's (an input method's module variables).
+  static std::unique_ptr<ReceivingApp> start(AppKind kind, std::chrono::milliseconds busy,
+                                             const std::map<std::string, std::string>& env = {});
   virtual ~ReceivingApp() = default;
 
   unsigned long window() const { return window_; }
+  // The id of its (first) process, which leads its process group.
+  int pid() const { return group_; }
   // Gives it the keyboard focus, as a window manager would, once its window is viewable.
   void focus();
   // Its text now.
