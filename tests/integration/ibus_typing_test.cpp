@@ -56,7 +56,6 @@ const Receiver kReceivers[] = {
     {AppKind::Gtk, test::kIbusGtk3Module},
     {AppKind::Gtk4, test::kIbusGtk4Module},
     {AppKind::Qt, test::kIbusQt5Module},
-    {AppKind::Chromium, test::kIbusGtk3Module},
 };
 
 const std::size_t kPassageIndex[] = {0, 3};  // japanese, mixed

@@ -12,7 +12,11 @@
 #include <string>
 #include <thread>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <ibus.h>
+
+#include <fstream>
 
 #include "platform/log.hpp"
 
@@ -125,11 +129,11 @@ class Bus {
   // Erases `count` characters before the cursor: as one request to the focused context
   // where it edits text around its cursor itself, applied in order with the commits
   // (a forwarded key is queued behind them in GTK and Qt), else as BackSpace keys.
-  bool erase(std::size_t count) {
+  bool erase(std::size_t count, std::size_t units) {
     if (!edits_surrounding()) return forward_key(IBUS_KEY_BackSpace, kBackSpaceCode, count);
     IBusEngine* engine = engine_ref();
     if (!engine) return false;
-    const auto n = static_cast<gint>(count);
+    const auto n = static_cast<gint>(units);
     ibus_engine_delete_surrounding_text(engine, -n, static_cast<guint>(n));
     g_object_unref(engine);
     return true;
@@ -402,6 +406,71 @@ class Bus {
   static inline std::string fake_ = "/org/freedesktop/IBus/InputContext_1";
 };
 
+// The process that shows `window`, from the _NET_WM_PID of it or of a window above it.
+std::optional<long> window_process(Display* dpy, Window window) {
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  std::optional<long> pid;
+  for (int depth = 0; window != None && !pid && depth < 8; ++depth) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) ==
+            Success &&
+        value) {
+      if (items == 1 && format == 32) pid = *reinterpret_cast<long*>(value);
+      XFree(value);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, window, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    window = parent == root ? None : parent;
+  }
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
+  return pid;
+}
+
+// How a program applies what our engine sends: a GTK 3 or GTK 4 program through the
+// toolkit's IBus module, and a Qt 5 one through its IBus plugin, erase at the moment the
+// request comes, between the commits (GTK counts characters, Qt UTF-16 units). Measured
+// otherwise: Chromium and Firefox ignore the request and leave the partial; their keys
+// go through XTest, as do those of a program without an IBus module.
+enum class Erases { Never, Characters, Utf16Units };
+
+Erases erases_in_order(long pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  Erases found = Erases::Never;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string_view file = std::string_view(line).substr(slash + 1);
+    if (file == "libxul.so" || file == "chromium") return Erases::Never;
+    if (file == "im-ibus.so" || file == "libim-ibus.so") found = Erases::Characters;
+    if (file == "libibusplatforminputcontextplugin.so") return Erases::Utf16Units;
+  }
+  return found;
+}
+
+// The UTF-16 length of the last `count` scalars of `utf8`, which are taken off it; where
+// it holds fewer, the others count one each.
+std::size_t take_utf16_tail(std::string& utf8, std::size_t count) {
+  std::size_t units = 0;
+  for (; count > 0; --count) {
+    if (utf8.empty()) {
+      units += count;
+      break;
+    }
+    std::size_t start = utf8.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+    units += utf8.size() - start == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+    utf8.resize(start);
+  }
+  return units;
+}
+
 }  // namespace
 }  // namespace ibus
 
@@ -410,7 +479,13 @@ using ibus::ibus_log;
 using ibus::kFocusSettle;
 
 struct IbusKeyboard::Impl {
+  ~Impl() {
+    if (dpy) XCloseDisplay(dpy);
+  }
   std::unique_ptr<KeyboardSimulator> xtest;
+  Display* dpy = nullptr;  // for the process behind a window
+  std::map<std::uint64_t, ibus::Erases> erasing;  // how each window erases
+  std::string committed;  // what was committed to it since the passage began, for erasing
   StopCheck stop;
   enum class Route { Ibus, Keys };
   std::map<std::uint64_t, Route> routes;          // by window, as decided in this passage
@@ -421,6 +496,16 @@ struct IbusKeyboard::Impl {
   bool through_ibus(std::optional<std::uint64_t> window) {
     if (!window) return false;
     if (auto known = routes.find(*window); known != routes.end() && known->second == Route::Keys) return false;
+    if (!routes.count(*window)) {
+      const auto pid = dpy ? ibus::window_process(dpy, static_cast<Window>(*window)) : std::nullopt;
+      const auto erases = pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never;
+      erasing[*window] = erases;
+      if (erases == ibus::Erases::Never) {
+        ibus_log.info("[inject] window 0x{:x} takes no text from IBus in order: typing keys", *window);
+        routes[*window] = Route::Keys;
+        return false;
+      }
+    }
     Bus& bus = Bus::get();
     if (!bus.begin_operation()) return false;
     Bus::Focus focus = bus.focus();
@@ -454,6 +539,7 @@ std::unique_ptr<KeyboardSimulator> IbusKeyboard::route(std::unique_ptr<KeyboardS
   if (!Bus::get().connected()) return xtest;
   auto impl = std::make_unique<Impl>();
   impl->xtest = std::move(xtest);
+  impl->dpy = XOpenDisplay(nullptr);
   return std::unique_ptr<KeyboardSimulator>(new IbusKeyboard(std::move(impl)));
 }
 
@@ -495,13 +581,13 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     if (i > begin) {
       const std::string run(utf8.substr(begin, i - begin));
       if (!bus.commit(run)) out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
-      else out.done += scalars(run);
+      else out.done += scalars(run), impl_->committed += run;
     }
     if (key && !out.error) {
       if (!bus.forward_key(utf8[i] == '\n' ? IBUS_KEY_Return : IBUS_KEY_Tab,
                            utf8[i] == '\n' ? ibus::kReturnCode : ibus::kTabCode, 1))
         out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
-      else ++out.done;
+      else ++out.done, impl_->committed += utf8[i];
     }
     begin = i + 1;
   }
@@ -518,7 +604,8 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
   Bus& bus = Bus::get();
   KeyOutcome out;
   if (impl_->stop.requested()) out.error = typing_stopped();
-  else if (!bus.erase(count))
+  else if (std::size_t units = ibus::take_utf16_tail(impl_->committed, count);
+           !bus.erase(count, impl_->erasing[*window] == ibus::Erases::Utf16Units ? units : count))
     out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
   else out.done = count;
   bus.end_operation();
