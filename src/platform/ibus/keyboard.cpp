@@ -29,11 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 const log::Logger ibus_log{"mirovane_client_lib::injector"};
 
-// How long our engine may take to be switched in and handed the focused context.
-constexpr auto kSwitchWait = 2s;
+// How long our engine may take to be switched in and handed the focused context (an
+// engine written in Python, as Anthy is, took seconds to go out on a loaded machine).
+constexpr auto kSwitchWait = 10s;
 // A context that is not focused yet when ours comes in (a window given the focus a
 // moment ago tells IBus a little later) is waited for this long.
-constexpr auto kFocusSettle = 150ms;
+constexpr auto kFocusSettle = 300ms;
 // Ours stays in between the bursts of a passage and is switched out this long after the
 // last of them; the next result of a dictation comes seconds later, after the user's
 // engine is back.
