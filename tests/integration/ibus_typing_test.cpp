@@ -130,5 +130,24 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
 
 INSTANTIATE_TEST_SUITE_P(Receivers, IbusTyping, testing::ValuesIn(cases()), case_name);
 
+// The program ending right after a passage, while our engine may still be in for a next
+// burst: its end puts the user's engine back before the process goes, and the passage
+// is on screen.
+TEST(IbusTypingEnd, TheProgramsEndPutsTheUsersEngineBackAtOnce) {
+  test::PrivateHome home;
+  test::Xvfb xvfb;
+  test::DbusSession bus;
+  test::IbusDaemon ibus(test::kIbusAnthy, {test::kAnthyHiragana});
+  ibus.begin_watch();
+  auto app = test::ReceivingApp::start(AppKind::Gtk, 0ms, test::IbusDaemon::receiver_env());
+  ASSERT_TRUE(ibus.wait_for_focused_context());
+  auto injector = TextInjector::create(test::x11_keyboard_factory());
+  ASSERT_TRUE(injector);
+  ASSERT_TRUE(injector->type_text_paced("ending"));
+  platform::IbusKeyboard::restore_user_engine();
+  EXPECT_EQ(ibus.engine(), test::kIbusAnthy);
+  EXPECT_EQ(app->wait_for("ending", 5s), "ending");
+}
+
 }  // namespace
 }  // namespace mirovane::dictation
