@@ -52,7 +52,7 @@ constexpr std::size_t kJapanese = 0, kMixed = 3;
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (AppKind app : {AppKind::Gtk, AppKind::Qt, AppKind::Chromium, AppKind::Firefox, AppKind::Xterm})
+  for (AppKind app : {AppKind::Gtk, AppKind::Gtk4, AppKind::Qt, AppKind::Chromium, AppKind::Firefox, AppKind::Xterm})
     for (std::size_t passage : {kMixed, kJapanese})
       for (bool wm : {false, true}) out.push_back({app, passage, wm});
   return out;

@@ -144,6 +144,7 @@ std::string Fcitx5::module(AppKind kind) {
     case AppKind::Gtk:
     case AppKind::Chromium:
     case AppKind::Firefox: return "/im-fcitx5.so";
+    case AppKind::Gtk4: return "libim-fcitx5.so";
     case AppKind::Qt: return "libfcitx5platforminputcontextplugin.so";
     case AppKind::Xterm: return "";
   }

@@ -90,11 +90,12 @@ pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::stri
 // One of our receiver programs: "W <id>" once shown, "T <hex>" after every change.
 class ProgramReceiver final : public ReceivingApp {
  public:
-  ProgramReceiver(const std::string& program, std::chrono::milliseconds busy) {
+  ProgramReceiver(const std::string& program, std::chrono::milliseconds busy, std::map<std::string, std::string> env) {
     auto [in_r, in_w] = high_pipe();
     auto [out_r, out_w] = high_pipe();
-    pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, {{"QT_QPA_PLATFORM", "xcb"}},
-                       {{0, in_r}, {1, out_w}});
+    env.emplace("QT_QPA_PLATFORM", "xcb");
+    env.emplace("GDK_BACKEND", "x11");
+    pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, env, {{0, in_r}, {1, out_w}});
     group_ = pid_;
     close(in_r);
     close(out_w);
@@ -190,7 +191,7 @@ unsigned long window_titled(Display* dpy, const std::string& title) {
 // Chromium showing a page with one textarea, read over the DevTools protocol on a pipe.
 class ChromiumReceiver final : public ReceivingApp {
  public:
-  explicit ChromiumReceiver(std::chrono::milliseconds busy) {
+  ChromiumReceiver(std::chrono::milliseconds busy, std::map<std::string, std::string> env) {
     const std::string title = "receiver-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
     auto [cmd_r, cmd_w] = high_pipe();
     auto [res_r, res_w] = high_pipe();
@@ -211,7 +212,8 @@ class ChromiumReceiver final : public ReceivingApp {
                                       "&title=" + title};
     if (geteuid() == 0) argv.push_back("--no-sandbox");
     // Its own temporary folders stay in the test's folder.
-    pid_ = spawn_group(argv, {{"TMPDIR", profile_.path().string()}},
+    env["TMPDIR"] = profile_.path().string();
+    pid_ = spawn_group(argv, env,
                        {{1, null_fd()}, {2, null_fd()}, {3, cmd_r}, {4, res_w}});
     group_ = pid_;
     close(cmd_r);
@@ -339,12 +341,20 @@ class PageServer {
     std::scoped_lock l(m_);
     return seq_ > 0;
   }
-  void command(std::string c) {
+  // Asks the page to empty itself; answers the number its posts give once it has.
+  long clear() {
+    long n;
     {
       std::scoped_lock l(m_);
-      commands_.push_back(std::move(c));
+      n = ++clears_;
+      commands_.push_back("clear " + std::to_string(n));
     }
     changed_.notify_all();
+    return n;
+  }
+  long cleared() {
+    std::scoped_lock l(m_);
+    return cleared_;
   }
 
  private:
@@ -394,6 +404,7 @@ class PageServer {
           seq_ = posted.value("seq", 0L);
           text_ = posted.value("value", std::string());
           focus_ = posted.value("focus", false);
+          cleared_ = posted.value("cleared", 0L);
         }
       }
     } else if (request.starts_with("GET /command")) {
@@ -416,7 +427,7 @@ class PageServer {
   std::condition_variable changed_;
   bool stopping_ = false;
   int open_ = 0;
-  long seq_ = 0;
+  long seq_ = 0, clears_ = 0, cleared_ = 0;
   std::string text_;
   bool focus_ = false;
   std::list<std::string> commands_;
@@ -431,7 +442,7 @@ std::string file_text(const std::filesystem::path& path) {
 // text to a loopback server of the test.
 class FirefoxReceiver final : public ReceivingApp {
  public:
-  explicit FirefoxReceiver(std::chrono::milliseconds busy)
+  FirefoxReceiver(std::chrono::milliseconds busy, std::map<std::string, std::string> env)
       : server_(file_text(std::filesystem::path(MIROVANE_RECEIVER_DIR) / "firefox_textarea.html")) {
     const std::string title = "receiver-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
     const auto profile = dir_.path() / "profile";
@@ -472,8 +483,9 @@ user_pref("dom.min_background_timeout_value", 4);
                                       std::to_string(busy.count()) + "&title=" + title};
     // Its output goes to a log in its folder.
     const int log = open((dir_.path() / "firefox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn_group(argv, {{"TMPDIR", dir_.path().string()}, {"MOZ_CRASHREPORTER_DISABLE", "1"}},
-                       {{1, log}, {2, log}});
+    env["TMPDIR"] = dir_.path().string();
+    env["MOZ_CRASHREPORTER_DISABLE"] = "1";
+    pid_ = spawn_group(argv, env, {{1, log}, {2, log}});
     close(log);
     group_ = pid_;
     Display* dpy = XOpenDisplay(nullptr);
@@ -486,9 +498,12 @@ user_pref("dom.min_background_timeout_value", 4);
   ~FirefoxReceiver() override { end_group(pid_); }
   std::string text() override { return server_.text(); }
   bool has_focus() override { return server_.focused(); }
+  // Waits for the page to say it obeyed: a clear still on its way would empty what is
+  // typed next.
   void clear() override {
-    server_.command("clear");
-    if (!wait_until([&] { return text().empty(); }, kPatience)) throw std::runtime_error("textarea did not clear");
+    const long n = server_.clear();
+    if (!wait_until([&] { return server_.cleared() == n && text().empty(); }, kPatience))
+      throw std::runtime_error("textarea did not clear");
   }
 
  private:
@@ -501,12 +516,12 @@ user_pref("dom.min_background_timeout_value", 4);
 // A program reading its terminal raw inside xterm (UTF-8), reporting through FIFOs.
 class TerminalReceiver final : public ReceivingApp {
  public:
-  explicit TerminalReceiver(std::chrono::milliseconds busy) {
+  TerminalReceiver(std::chrono::milliseconds busy, const std::map<std::string, std::string>& env) {
     const auto out = dir_.path() / "out", in = dir_.path() / "in";
     if (mkfifo(out.c_str(), 0600) != 0 || mkfifo(in.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     pid_ = spawn_group({"xterm", "-u8", "-title", "receiver-" + std::to_string(getpid()), "-e",
                         MIROVANE_RECEIVER_DIR "/receiver_tty", out.string(), in.string(), std::to_string(busy.count())},
-                       {}, {});
+                       env, {});
     group_ = pid_;
     // Both block until the program opens its ends; it opens its command FIFO for reading
     // and writing, so ours is open once it has started.
@@ -594,18 +609,21 @@ const char* app_name(AppKind kind) {
     case AppKind::Chromium: return "chromium";
     case AppKind::Firefox: return "firefox";
     case AppKind::Xterm: return "xterm";
+    case AppKind::Gtk4: return "gtk4";
   }
   return "?";
 }
 
-std::unique_ptr<ReceivingApp> ReceivingApp::start(AppKind kind, std::chrono::milliseconds busy) {
+std::unique_ptr<ReceivingApp> ReceivingApp::start(AppKind kind, std::chrono::milliseconds busy,
+                                                  const std::map<std::string, std::string>& env) {
   std::unique_ptr<ReceivingApp> app;
   switch (kind) {
-    case AppKind::Gtk: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk", busy); break;
-    case AppKind::Qt: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_qt", busy); break;
-    case AppKind::Chromium: app = std::make_unique<ChromiumReceiver>(busy); break;
-    case AppKind::Firefox: app = std::make_unique<FirefoxReceiver>(busy); break;
-    case AppKind::Xterm: app = std::make_unique<TerminalReceiver>(busy); break;
+    case AppKind::Gtk: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk", busy, env); break;
+    case AppKind::Qt: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_qt", busy, env); break;
+    case AppKind::Chromium: app = std::make_unique<ChromiumReceiver>(busy, env); break;
+    case AppKind::Gtk4: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk4", busy, env); break;
+    case AppKind::Firefox: app = std::make_unique<FirefoxReceiver>(busy, env); break;
+    case AppKind::Xterm: app = std::make_unique<TerminalReceiver>(busy, env); break;
   }
   app->focus();
   return app;

@@ -1,31 +1,36 @@
 // Real applications receiving typed text, each spending a given time on every key press:
-// a GTK 3 text view and a Qt 5 editor (the small programs in tests/receivers), a textarea
-// in Debian's Chromium and in Firefox ESR, and a program reading its terminal raw in
-// xterm. What they show is read from what they report (the programs write their text
-// after each change, the Firefox page posts it to a loopback server of the test) or over
-// the DevTools protocol (Chromium), never inferred from the keys sent. Each runs on the
-// display in $DISPLAY, in the environment of the test process (an input-method rig's
-// module variables included), and is ended by its id (with its own processes, as a
-// group). Each runs in a process group of its own.
+// a GTK 3 and a GTK 4 text view and a Qt 5 editor (the small programs in
+// tests/receivers), a textarea in Debian's Chromium and in Firefox ESR, and a program
+// reading its terminal raw in xterm. What they show is read from what they report (the
+// programs write their text after each change, the Firefox page posts it to a loopback
+// server of the test) or over the DevTools protocol (Chromium), never inferred from the
+// keys sent. Each runs on the display in $DISPLAY, in the environment of the test process
+// (an input-method rig's module variables included) with `env` set over it, and is ended
+// by its id (with its own processes, as a group). Each runs in a process group of its own.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace mirovane::test {
 
-enum class AppKind { Gtk, Qt, Chromium, Firefox, Xterm };
+enum class AppKind { Gtk, Qt, Chromium, Firefox, Xterm, Gtk4 };
 const char* app_name(AppKind kind);
 
 class ReceivingApp {
  public:
-  // Starts the application with its window shown, or throws.
-  static std::unique_ptr<ReceivingApp> start(AppKind kind, std::chrono::milliseconds busy);
+  // Starts the application with its window shown, or throws; `env` is set in its
+  // environment over the test's (an input method's module variables).
+  static std::unique_ptr<ReceivingApp> start(AppKind kind, std::chrono::milliseconds busy,
+                                             const std::map<std::string, std::string>& env = {});
   virtual ~ReceivingApp() = default;
 
   unsigned long window() const { return window_; }
+  // The id of its (first) process, which leads its process group.
+  int pid() const { return group_; }
   // Gives it the keyboard focus, as a window manager would, once its window is viewable.
   void focus();
   // Its text now.

@@ -1,8 +1,9 @@
-// A window manager on the test's display, as users' desktops have: Debian's openbox with a
-// copy of its own configuration, ready once the root's supporting-WM window names it, ended
-// by its id. Windows are then reparented into frames (receiving_apps finds them there).
-// Needs DISPLAY set (test::Xvfb).
+// A window manager on the test's X server, as a desktop has: Debian's openbox, with a copy
+// of its default configuration, in a process group of its own. Windows are then
+// reparented into its frames.
 #pragma once
+
+#include <string>
 
 #include "support/environment.hpp"
 
@@ -10,14 +11,18 @@ namespace mirovane::test {
 
 class Openbox {
  public:
+  // Starts it on $DISPLAY and waits until it manages the screen; throws when it does not.
   Openbox();
+  ~Openbox();
+  Openbox(const Openbox&) = delete;
+  Openbox& operator=(const Openbox&) = delete;
 
  private:
   TempDir dir_;
   ChildProcess wm_;
 };
 
-// The name the running window manager gives itself; empty when none runs.
+// The name the running window manager gives itself on $DISPLAY; empty when none runs.
 std::string window_manager_name();
 
 }  // namespace mirovane::test
