@@ -49,13 +49,14 @@ const Engine kEngines[] = {
 
 struct Receiver {
   AppKind kind;
-  const char* module;
+  const char* module;  // none: it reaches IBus over XIM
+  bool takes_commits;  // the text goes to it as text through IBus, not as keys
 };
 
 const Receiver kReceivers[] = {
-    {AppKind::Gtk, test::kIbusGtk3Module},
-    {AppKind::Gtk4, test::kIbusGtk4Module},
-    {AppKind::Qt, test::kIbusQt5Module},
+    {AppKind::Gtk, test::kIbusGtk3Module, true},      {AppKind::Gtk4, test::kIbusGtk4Module, true},
+    {AppKind::Qt, test::kIbusQt5Module, true},
+    {AppKind::Chromium, test::kIbusGtk3Module, false},
 };
 
 const std::size_t kPassageIndex[] = {0, 3};  // japanese, mixed
@@ -107,7 +108,8 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);
   ibus.begin_watch();
   auto app = test::ReceivingApp::start(receiver.kind, 0ms, test::IbusDaemon::receiver_env());
-  ASSERT_TRUE(test::loads_module(app->pid(), receiver.module)) << "IBus is not in the receiver's path";
+  if (receiver.module)
+    ASSERT_TRUE(test::loads_module(app->pid(), receiver.module)) << "IBus is not in the receiver's path";
   // As a window the user has been working in: IBus knows its context has the focus.
   ASSERT_TRUE(ibus.wait_for_focused_context());
   test::PhysicalKeyboard person;
@@ -120,7 +122,7 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   auto got = app->wait_for(want, 10s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
   // The text went to IBus as text, not as keys for the user's engine to convert.
-  EXPECT_NE(ibus.watched().find("member=CommitText"), std::string::npos);
+  if (receiver.takes_commits) EXPECT_NE(ibus.watched().find("member=CommitText"), std::string::npos);
 
   EXPECT_TRUE(ibus.wait_for_engine(engine.ibus_name)) << "the engine in use is " << ibus.engine();
   for (const char* key : engine.keys) person.tap(key);

@@ -1,10 +1,12 @@
 // Real applications receiving typed text, each spending a given time on every key press:
-// a GTK 3 and a GTK 4 text view and a Qt 5 editor (the small programs in tests/receivers) and a
-// textarea in Debian's Chromium. What they show is read from what they report (the two
-// programs write their text after each change) or over the DevTools protocol (Chromium),
-// never inferred from the keys sent. Each runs on the display in $DISPLAY and is ended by
-// its id (Chromium with its own processes, as a group).
-// Each runs in a process group of its own.
+// a GTK 3 and a GTK 4 text view and a Qt 5 editor (the small programs in
+// tests/receivers), a textarea in Debian's Chromium and in Firefox ESR, and a program
+// reading its terminal raw in xterm. What they show is read from what they report (the
+// programs write their text after each change, the Firefox page posts it to a loopback
+// server of the test) or over the DevTools protocol (Chromium), never inferred from the
+// keys sent. Each runs on the display in $DISPLAY, in the environment of the test process
+// (an input-method rig's module variables included) with `env` set over it, and is ended
+// by its id (with its own processes, as a group). Each runs in a process group of its own.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,7 @@
 
 namespace mirovane::test {
 
-enum class AppKind { Gtk, Qt, Chromium, Gtk4 };
+enum class AppKind { Gtk, Qt, Chromium, Firefox, Xterm, Gtk4 };
 const char* app_name(AppKind kind);
 
 class ReceivingApp {
@@ -39,6 +41,9 @@ class ReceivingApp {
   virtual bool has_focus() { return true; }
   // Waits until its text is `expected`, or has not changed for `quiet`; answers the text.
   std::string wait_for(const std::string& expected, std::chrono::milliseconds quiet);
+  // Whether one of its processes has loaded a library whose file name contains `name`
+  // ("im-fcitx5.so"): an input-method module really in the path.
+  bool loads(const std::string& name) const;
   // Stops its processes (SIGSTOP to its group), as a hung or suspended application is, and
   // lets them go on (SIGCONT). Its text cannot be read while it is stopped.
   void stop_reading();

@@ -43,6 +43,14 @@ std::string supporting_wm(Display* dpy) {
 
 }  // namespace
 
+std::string window_manager_name() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return {};
+  std::string name = supporting_wm(dpy);
+  XCloseDisplay(dpy);
+  return name;
+}
+
 Openbox::Openbox() {
   const auto config = dir_.path() / "rc.xml";
   std::filesystem::copy_file("/etc/xdg/openbox/rc.xml", config);

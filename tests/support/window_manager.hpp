@@ -3,6 +3,8 @@
 // reparented into its frames.
 #pragma once
 
+#include <string>
+
 #include "support/environment.hpp"
 
 namespace mirovane::test {
@@ -19,5 +21,8 @@ class Openbox {
   TempDir dir_;
   ChildProcess wm_;
 };
+
+// The name the running window manager gives itself on $DISPLAY; empty when none runs.
+std::string window_manager_name();
 
 }  // namespace mirovane::test

@@ -34,7 +34,7 @@ const log::Logger ibus_log{"mirovane_client_lib::injector"};
 constexpr auto kSwitchWait = 10s;
 // A context that is not focused yet when ours comes in (a window given the focus a
 // moment ago tells IBus a little later) is waited for this long.
-constexpr auto kFocusSettle = 300ms;
+constexpr auto kFocusSettle = 1s;
 // Ours stays in between the bursts of a passage and is switched out this long after the
 // last of them; the next result of a dictation comes seconds later, after the user's
 // engine is back.
@@ -488,32 +488,33 @@ struct IbusKeyboard::Impl {
   std::map<std::uint64_t, ibus::Erases> erasing;  // how each window erases
   std::string committed;  // what was committed to it since the passage began, for erasing
   StopCheck stop;
-  enum class Route { Ibus, Keys };
+  // Text through IBus; keys with our engine in, which hands every key on as it is, so
+  // that the user's engine converts none of them; keys alone, where IBus is not in the path.
+  enum class Route { Ibus, KeysPastIbus, Keys };
   std::map<std::uint64_t, Route> routes;          // by window, as decided in this passage
-  std::map<std::string, std::uint64_t> contexts;  // the window each context was found in
+  // The process each context was found in (a toolkit may move the X focus between
+  // windows of its own, one context for them all).
+  std::map<std::string, long> contexts;
+  std::map<std::uint64_t, long> processes;  // of each window, 0 where unknown
 
-  // Whether text for window `window` goes through IBus; if so, our engine is in and the
-  // caller ends the operation.
-  bool through_ibus(std::optional<std::uint64_t> window) {
-    if (!window) return false;
-    if (auto known = routes.find(*window); known != routes.end() && known->second == Route::Keys) return false;
-    if (!routes.count(*window)) {
+  // How text for window `window` goes; unless Keys, our engine is in and the caller ends
+  // the operation.
+  Route route_for(std::optional<std::uint64_t> window) {
+    if (!window) return Route::Keys;
+    if (auto known = routes.find(*window); known != routes.end() && known->second == Route::Keys) return Route::Keys;
+    if (!erasing.count(*window)) {
       const auto pid = dpy ? ibus::window_process(dpy, static_cast<Window>(*window)) : std::nullopt;
-      const auto erases = pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never;
-      erasing[*window] = erases;
-      if (erases == ibus::Erases::Never) {
-        ibus_log.info("[inject] window 0x{:x} takes no text from IBus in order: typing keys", *window);
-        routes[*window] = Route::Keys;
-        return false;
-      }
+      erasing[*window] = pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never;
+      processes[*window] = pid.value_or(0);
     }
+    const long process = processes[*window];
     Bus& bus = Bus::get();
-    if (!bus.begin_operation()) return false;
+    if (!bus.begin_operation()) return Route::Keys;
     Bus::Focus focus = bus.focus();
     // A window just focused tells IBus a moment later: its context, or none, then.
     auto other_window = [&](const Bus::Focus& f) {
       auto it = contexts.find(f.path);
-      return it != contexts.end() && it->second != *window;
+      return it != contexts.end() && (it->second != process || process == 0);
     };
     if (!focus.real() || other_window(focus)) {
       const auto since = focus.changes;
@@ -525,14 +526,19 @@ struct IbusKeyboard::Impl {
                       focus.path, focus.client);
       routes[*window] = Route::Keys;
       bus.end_operation_now();
-      return false;
+      return Route::Keys;
     }
-    if (!routes.count(*window))
-      ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): committing through our engine", *window,
-                    focus.client);
-    routes[*window] = Route::Ibus;
-    contexts[focus.path] = *window;
-    return true;
+    const Route route = erasing[*window] == ibus::Erases::Never ? Route::KeysPastIbus : Route::Ibus;
+    if (!routes.count(*window)) {
+      if (route == Route::Ibus)
+        ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): committing through our engine", *window,
+                      focus.client);
+      else
+        ibus_log.info("[inject] window 0x{:x} takes no text from IBus in order: typing keys past our engine", *window);
+    }
+    routes[*window] = route;
+    contexts[focus.path] = process;
+    return route;
   }
 };
 
@@ -561,8 +567,14 @@ void IbusKeyboard::watch(StopCheck check) {
 
 KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
   const auto window = impl_->xtest->focused_window();
-  if (!impl_->through_ibus(window)) return impl_->xtest->type_text(utf8);
+  const auto route = impl_->route_for(window);
+  if (route == Impl::Route::Keys) return impl_->xtest->type_text(utf8);
   Bus& bus = Bus::get();
+  if (route == Impl::Route::KeysPastIbus) {
+    auto out = impl_->xtest->type_text(utf8);
+    bus.end_operation();
+    return out;
+  }
   KeyOutcome out;
   // Runs of text are committed whole; newline and tab are the Return and Tab keys where
   // the context takes no text around its cursor (a terminal), else text too.
@@ -601,8 +613,14 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
 KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
   if (count == 0) return {};
   const auto window = impl_->xtest->focused_window();
-  if (!impl_->through_ibus(window)) return impl_->xtest->press_backspace(count);
+  const auto route = impl_->route_for(window);
+  if (route == Impl::Route::Keys) return impl_->xtest->press_backspace(count);
   Bus& bus = Bus::get();
+  if (route == Impl::Route::KeysPastIbus) {
+    auto out = impl_->xtest->press_backspace(count);
+    bus.end_operation();
+    return out;
+  }
   KeyOutcome out;
   if (impl_->stop.requested()) out.error = typing_stopped();
   else if (std::size_t units = ibus::take_utf16_tail(impl_->committed, count);

@@ -162,6 +162,14 @@ struct X11Keyboard::Impl {
       }
       r.stalled = false;  // a new passage into it waits for it again
     }
+    auto& r = ledger.readers[reader];
+    const bool framed = reads->framed();
+    if (framed && !r.framed)
+      keyboard_log.debug("[inject] an input-method framework reads the focused window's keys: a millisecond per key "
+                         "press, reads confirmed through the framework");
+    else if (!framed && r.framed)
+      keyboard_log.debug("[inject] no input-method framework reads the focused window's keys");
+    r.framed = layout->paced = framed;
     x11::refresh_pool(dpy, *layout, ledger, ahead);
     x11::find_strokes(*layout, four_level, avoided ? avoided() : std::vector<KeyChord>{},
                       [&](KeyCode k) { return ledger.in_pool(k); });
@@ -170,6 +178,8 @@ struct X11Keyboard::Impl {
 
   void tap(const x11::Layout& layout, const x11::Stroke& s) {
     const unsigned events = x11::press_stroke(dpy, layout, s);
+    // The next stroke goes out in a later millisecond of the server's clock.
+    if (layout.paced) x11::next_millisecond(dpy);
     auto& drained = ledger.drained;
     drained = std::max(drained, Clock::now()) + events * x11::kEventBudget;
     x11::Reader& r = ledger.readers[reader];
