@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dictation/text_injector.hpp"
+#include "support/private_desktop.hpp"
 #include "platform/ibus/keyboard.hpp"
 #include "platform/log.hpp"
 #include "platform/x11/keyboard.hpp"
@@ -30,13 +31,6 @@
 namespace {
 using namespace mirovane;
 using Clock = std::chrono::steady_clock;
-
-std::string plain(std::size_t n) {
-  const std::string words = "the quick brown fox jumps over a lazy dog and ";
-  std::string out;
-  while (out.size() < n) out += words;
-  return out.substr(0, n);
-}
 
 struct Run {
   double ms = 0;
@@ -65,23 +59,18 @@ Run type_into(test::ReceivingApp& app, const std::string& text) {
   return run;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 struct Figure {
   double ms = 0;
   int exact = 0;
 };
 
-// Every passage, and plain text as long as the first, into `kind` started with `env`.
+// Every passage, and 400 characters of plain text, into `kind` started with `env`.
 std::map<std::string, Figure> measure(test::AppKind kind, const std::map<std::string, std::string>& env, int runs,
                                       const std::function<void()>& ready = {}) {
   auto app = test::ReceivingApp::start(kind, std::chrono::milliseconds(0), env);
   if (ready) ready();
   std::map<std::string, Figure> out;
-  std::vector<std::pair<std::string, std::string>> texts{{"plain", plain(400)}};
+  std::vector<std::pair<std::string, std::string>> texts{{"plain", test::plain_text(400)}};
   for (const auto& p : test::kPassages) texts.emplace_back(p.name, p.text);
   for (const auto& [name, text] : texts) {
     std::vector<double> times;
@@ -91,7 +80,7 @@ std::map<std::string, Figure> measure(test::AppKind kind, const std::map<std::st
       times.push_back(run.ms);
       f.exact += run.exact;
     }
-    f.ms = median(times);
+    f.ms = bench::median(times);
     out[name] = f;
   }
   return out;

@@ -35,14 +35,6 @@ std::size_t scalars(const std::string& s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// Plain text of `n` characters that every layout here has on its keys.
-std::string plain(std::size_t n) {
-  const std::string words = "the quick brown fox jumps over a lazy dog and ";
-  std::string out;
-  while (out.size() < n) out += words;
-  return out.substr(0, n);
-}
-
 struct Run {
   double ms = 0;
   std::size_t rebindings = 0;
@@ -112,7 +104,7 @@ int main(int argc, char** argv) {
       std::vector<double> typed, baseline;
       std::size_t rebinds = 0;
       int exact = 0;
-      const std::string same_count = plain(scalars(passage.text));
+      const std::string same_count = test::plain_text(scalars(passage.text));
       for (int r = 0; r < runs; ++r) {
         auto run = type_into(*app, passage.text);
         typed.push_back(run.ms);
