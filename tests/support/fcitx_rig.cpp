@@ -29,7 +29,8 @@ GVariant* ask_controller(const char* method) {
     return nullptr;
   }
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.fcitx.Fcitx5", "/controller", "org.fcitx.Fcitx.Controller1",
-                                                method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+                                                &error);
   g_clear_error(&error);
   g_object_unref(bus);
   return reply;

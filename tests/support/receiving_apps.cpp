@@ -541,6 +541,25 @@ class TerminalReceiver final : public ReceivingApp {
     std::scoped_lock l(m_);
     return text_;
   }
+  // A window manager mapping the terminal may take the focus after it was given: it holds
+  // once the server names our window (or one inside it) as focused.
+  bool has_focus() override {
+    Display* dpy = XOpenDisplay(nullptr);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    bool inside = false;
+    for (Window w = focus; w != None && !inside;) {
+      inside = w == window_;
+      Window root_ret, parent = None, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      w = parent == root_ret ? None : parent;
+    }
+    XCloseDisplay(dpy);
+    return inside;
+  }
   void clear() override {
     if (write(to_, "clear\n", 6) != 6) throw std::runtime_error("terminal: cannot write");
     if (!wait_until([&] { return text().empty(); }, kPatience)) throw std::runtime_error("terminal did not clear");

@@ -1,15 +1,11 @@
 // The input-method framework between our keys and the window that reads them, where one
 // runs (platform-internal: includes Xlib). A toolkit with a framework's module hands each
 // key event to the framework over D-Bus and handles it only when the framework hands it
-// back, so two things that hold without a framework do not:
-// - Firefox takes a key press whose X time, type, keyval and state equal one it has
-//   handed over and not yet had back for the framework's copy of it, and drops it: every
-//   key press of a burst must reach the server in a millisecond of its own.
-// - A window's answer to _NET_WM_PING says it has read our keys and handed them over, not
-//   that it has had them back: the text lands 10 to 90 ms later, and Chromium finds a
-//   key's character only then, with the keymap of that moment. A spare key's last use is
-//   read once the framework has answered every key handed to it and the window has then
-//   answered a ping again.
+// back, so a window's answer to _NET_WM_PING says it has read our keys and handed them
+// over, not that it has had them back: the text lands 10 to 90 ms later, and Chromium
+// finds a key's character only then, with the keymap of that moment. A spare key's last
+// use is read once the framework has answered every key handed to it and the window has
+// then answered a ping again.
 // A framework is taken to be in the path where the display lists its XIM server; fcitx5
 // also says, on the session bus, whether the focused window has an input context of its.
 // Runs on the typing thread.

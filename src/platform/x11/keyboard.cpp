@@ -59,6 +59,7 @@ struct X11Keyboard::Impl {
   bool closing = false;
   std::optional<x11::ReadWatch> reads;
   std::optional<std::uint64_t> handed_over;  // the id under which the ledger waits for the next keyboard
+  bool framed_before = false;  // whether a framework read the keys of the last operation
 
   ~Impl() {
     if (dpy) {
@@ -164,12 +165,12 @@ struct X11Keyboard::Impl {
     }
     auto& r = ledger.readers[reader];
     const bool framed = reads->framed();
-    if (framed && !r.framed)
-      keyboard_log.debug("[inject] an input-method framework reads the focused window's keys: a millisecond per key "
-                         "press, reads confirmed through the framework");
-    else if (!framed && r.framed)
+    if (framed && !framed_before)
+      keyboard_log.debug("[inject] an input-method framework reads the focused window's keys: reads confirmed "
+                         "through it");
+    else if (!framed && framed_before)
       keyboard_log.debug("[inject] no input-method framework reads the focused window's keys");
-    r.framed = layout->paced = framed;
+    framed_before = r.framed = framed;
     x11::refresh_pool(dpy, *layout, ledger, ahead);
     x11::find_strokes(*layout, four_level, avoided ? avoided() : std::vector<KeyChord>{},
                       [&](KeyCode k) { return ledger.in_pool(k); });
@@ -178,8 +179,6 @@ struct X11Keyboard::Impl {
 
   void tap(const x11::Layout& layout, const x11::Stroke& s) {
     const unsigned events = x11::press_stroke(dpy, layout, s);
-    // The next stroke goes out in a later millisecond of the server's clock.
-    if (layout.paced) x11::next_millisecond(dpy);
     auto& drained = ledger.drained;
     drained = std::max(drained, Clock::now()) + events * x11::kEventBudget;
     x11::Reader& r = ledger.readers[reader];

@@ -1,7 +1,5 @@
 #include "platform/x11/strokes.hpp"
 
-#include <time.h>
-
 #include <cuchar>
 #include <set>
 
@@ -135,27 +133,6 @@ unsigned press_stroke(Display* dpy, const Layout& layout, const Stroke& s) {
   if (shift) XTestFakeKeyEvent(dpy, layout.shift_key, False, CurrentTime);
   // The modifiers' presses are key events the receiver handles too.
   return 1 + shift + level3;
-}
-
-void next_millisecond(Display* dpy) {
-  XSync(dpy, False);
-  const std::uint32_t stamp = server_clock_ms();
-  while (server_clock_ms() == stamp) {
-    timespec pause{0, 100'000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-std::uint32_t server_clock_ms() {
-  static const clockid_t clock = [] {
-    timespec res{};
-    return clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 && res.tv_sec == 0 && res.tv_nsec <= 1'000'000
-               ? CLOCK_MONOTONIC_COARSE
-               : CLOCK_MONOTONIC;
-  }();
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
 }
 
 void end_layout(Display* dpy, const Layout& layout) {

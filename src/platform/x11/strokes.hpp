@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -67,19 +66,7 @@ struct Layout {
   // The modifiers selecting each level of a spare key, and the key type binding them.
   std::vector<unsigned> levels;
   int spare_type = XkbOneLevelIndex;
-  // No two strokes may share an X time (an input-method framework is in the path:
-  // x11/input_method.hpp): each is on the server before the next is sent, in a later
-  // millisecond of the server's clock.
-  bool paced = false;
 };
-
-// The server's clock as a local X server reads it (milliseconds of the coarse monotonic
-// clock where it ticks every millisecond or faster, else of the monotonic one).
-std::uint32_t server_clock_ms();
-
-// Puts every request on the server, then waits until its clock has moved to the next
-// millisecond: whatever is sent then gets a later X time than all sent before.
-void next_millisecond(Display* dpy);
 
 // Reads the keymap, the group and the locked modifiers, unlocks CapsLock for the
 // operation and releases held modifiers.
@@ -93,8 +80,7 @@ void find_strokes(Layout& layout, Atom four_level, const std::vector<KeyChord>& 
 // The layout's key for `cp`, if it has one.
 const Stroke* layout_stroke(const Layout& layout, char32_t cp);
 
-// Presses and releases the stroke with its modifiers (paced where the layout says so);
-// answers the key presses sent.
+// Presses and releases the stroke with its modifiers; answers the key presses sent.
 unsigned press_stroke(Display* dpy, const Layout& layout, const Stroke& s);
 
 // Locks CapsLock again if the operation unlocked it, and puts every request on the server.
