@@ -39,6 +39,8 @@ constexpr auto kFocusSettle = 1s;
 // last of them; the next result of a dictation comes seconds later, after the user's
 // engine is back.
 constexpr auto kLinger = 250ms;
+// After keys typed past ours: a browser's backlog under load lasted past a second.
+constexpr auto kKeysLinger = 3s;
 // A D-Bus call to the daemon at the program's end.
 constexpr int kEndCallMs = 1000;
 
@@ -112,10 +114,20 @@ class Bus {
   }
   // Ours goes out at once (no text for it here); the operation ends.
   void end_operation_now() { end_operation(Clock::duration::zero()); }
-  // Typing is over: ours goes out now unless an operation is under way.
+  // Keys were typed past ours: it stays in until a window slow to read them has, so
+  // that the user's engine meets none of them.
+  void end_keys_operation() {
+    {
+      std::scoped_lock l(m_);
+      keys_read_by_ = Clock::now() + kKeysLinger;
+    }
+    end_operation(kKeysLinger);
+  }
+  // Typing is over: ours goes out now unless an operation is under way or keys typed
+  // past it may be unread.
   void restore_soon() {
     std::scoped_lock l(m_);
-    restore_at_ = Clock::now();
+    restore_at_ = std::max(Clock::now(), keys_read_by_);
     cv_.notify_all();
   }
 
@@ -400,6 +412,7 @@ class Bus {
   std::optional<std::string> user_engine_;  // while ours is in
   int operations_ = 0;
   Clock::time_point restore_at_{};
+  Clock::time_point keys_read_by_{};
   bool ending_ = false;
   std::thread thread_, restorer_;
   static inline std::atomic<Bus*> instance_{nullptr};
@@ -572,7 +585,7 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
   Bus& bus = Bus::get();
   if (route == Impl::Route::KeysPastIbus) {
     auto out = impl_->xtest->type_text(utf8);
-    bus.end_operation();
+    bus.end_keys_operation();
     return out;
   }
   KeyOutcome out;
@@ -618,7 +631,7 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
   Bus& bus = Bus::get();
   if (route == Impl::Route::KeysPastIbus) {
     auto out = impl_->xtest->press_backspace(count);
-    bus.end_operation();
+    bus.end_keys_operation();
     return out;
   }
   KeyOutcome out;
