@@ -3,13 +3,17 @@
 // and keyboard: the time from the first key to the receiver showing the whole passage,
 // against the same number of characters that the layout has (typed without any spare
 // key), how many times the spare keys were rebound, and how many runs arrived exactly. A
-// receiver that keeps up should take at most twice the plain text's time.
+// receiver that keeps up should take at most twice the plain text's time. With --fcitx5
+// each receiver is measured again with fcitx5 in its path (its keyboard engine, on the
+// private display and bus): a passage through it should take at most 1.5 times the time
+// without it, a spare-key passage no longer.
 //
-//   bench_typing_receivers [--runs N] [--apps gtk,qt,chromium]
+//   bench_typing_receivers [--runs N] [--apps gtk,gtk4,qt,chromium,firefox,xterm] [--fcitx5]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "platform/log.hpp"
 #include "platform/x11/keyboard.hpp"
 #include "support/environment.hpp"
+#include "support/fcitx_rig.hpp"
 #include "support/receiving_apps.hpp"
 #include "support/typing_passages.hpp"
 #include "support/x11_rig.hpp"
@@ -28,14 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 std::size_t scalars(const std::string& s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-// Plain text of `n` characters that every layout here has on its keys.
-std::string plain(std::size_t n) {
-  const std::string words = "the quick brown fox jumps over a lazy dog and ";
-  std::string out;
-  while (out.size() < n) out += words;
-  return out.substr(0, n);
 }
 
 struct Run {
@@ -76,30 +73,38 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = 5;
+  bool fcitx5 = false;
   std::vector<test::AppKind> apps{test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Chromium};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--fcitx5")) fcitx5 = true;
     else if (!std::strcmp(argv[i], "--apps") && i + 1 < argc) {
-      std::string list = argv[++i];
+      std::string list = "," + std::string(argv[++i]) + ",";
       apps.clear();
-      for (auto kind : {test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Chromium})
-        if (list.find(test::app_name(kind)) != std::string::npos) apps.push_back(kind);
+      for (auto kind : {test::AppKind::Gtk, test::AppKind::Gtk4, test::AppKind::Qt, test::AppKind::Chromium,
+                        test::AppKind::Firefox, test::AppKind::Xterm})
+        if (list.find("," + std::string(test::app_name(kind)) + ",") != std::string::npos) apps.push_back(kind);
     }
   }
   log::set_filter("off,mirovane_client_lib::injector=debug");
   test::PrivateHome home;
   test::Xvfb xvfb;
+  std::optional<test::DbusSession> bus;
+  if (fcitx5) bus.emplace();
   test::set_layout(xvfb.display(), "us");
-  std::printf("%-9s %-9s %6s %10s %10s %10s %8s %8s %6s\n", "receiver", "passage", "chars", "median ms", "worst ms",
-              "plain ms", "ratio", "rebinds", "exact");
+  std::printf("%-9s %-7s %-9s %6s %10s %10s %10s %8s %8s %6s\n", "receiver", "through", "passage", "chars",
+              "median ms", "worst ms", "plain ms", "ratio", "rebinds", "exact");
   std::fflush(stdout);
+  for (int framed = 0; framed <= (fcitx5 ? 1 : 0); ++framed)
   for (auto kind : apps) {
+    std::optional<test::Fcitx5> framework;
+    if (framed) framework.emplace();
     auto app = test::ReceivingApp::start(kind, std::chrono::milliseconds(0));
     for (const auto& passage : test::kPassages) {
       std::vector<double> typed, baseline;
       std::size_t rebinds = 0;
       int exact = 0;
-      const std::string same_count = plain(scalars(passage.text));
+      const std::string same_count = test::plain_text(scalars(passage.text));
       for (int r = 0; r < runs; ++r) {
         auto run = type_into(*app, passage.text);
         typed.push_back(run.ms);
@@ -107,7 +112,8 @@ int main(int argc, char** argv) {
         exact += run.exact;
         baseline.push_back(type_into(*app, same_count).ms);
       }
-      std::printf("%-9s %-9s %6zu %10.0f %10.0f %10.0f %8.2f %8zu %3d/%d\n", test::app_name(kind), passage.name,
+      std::printf("%-9s %-7s %-9s %6zu %10.0f %10.0f %10.0f %8.2f %8zu %3d/%d\n", test::app_name(kind),
+                  framed ? "fcitx5" : "-", passage.name,
                   scalars(passage.text), median(typed), *std::max_element(typed.begin(), typed.end()),
                   median(baseline), median(typed) / median(baseline), rebinds, exact, runs);
       std::fflush(stdout);

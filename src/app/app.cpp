@@ -9,6 +9,7 @@
 #include "context/identity.hpp"
 #include "dictation/streaming_task.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/ibus/keyboard.hpp"
 #include "platform/kv_store.hpp"
 #include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
@@ -68,9 +69,11 @@ void App::finish_before_ending() {
   auth::finish_renewals_for_exit(auth_);
   platform::save_all_stores();
   // No destructor or exit handler runs past _Exit, a signal or execv: an update download
-  // in progress leaves no partial file, and no spare key stays bound for the next run.
+  // in progress leaves no partial file, no spare key stays bound for the next run, and
+  // the user's input method is the one they had, not our typing engine.
   platform::remove_unfinished_replacements();
   platform::X11Keyboard::release_left_over();
+  platform::IbusKeyboard::restore_user_engine();
 }
 
 std::unique_lock<std::mutex> App::wind_down() {

@@ -9,6 +9,7 @@
 #include "dictation/fkey_listener.hpp"
 #include "dictation/hotkey_commands.hpp"
 #include "dictation/shortcut.hpp"
+#include "platform/ibus/keyboard.hpp"
 #include "platform/log.hpp"
 #include "platform/x11/keyboard.hpp"
 
@@ -136,7 +137,7 @@ Result<std::unique_ptr<platform::KeyboardSimulator>> open_keyboard(App& app) {
   auto kb = platform::X11Keyboard::open();
   if (!kb) return tl::unexpected(kb.error());
   (*kb)->avoid([&app] { return app.shortcuts() ? app.shortcuts()->registered() : std::vector<platform::KeyChord>{}; });
-  return std::unique_ptr<platform::KeyboardSimulator>(std::move(*kb));
+  return platform::IbusKeyboard::route(std::move(*kb));
 }
 
 }  // namespace mirovane::app

@@ -1,6 +1,7 @@
 // Long passages typed by the real injector and keyboard into real applications: a GTK 3
-// text view, a Qt 5 editor and a textarea in Chromium, each spending 0, 10 or 30 ms on
-// every key press, under us, de with CapsLock on and us,ru with the second group active.
+// text view, a Qt 5 editor, a textarea in Chromium and in Firefox, and a program reading
+// its terminal in xterm, each spending 0, 10 or 30 ms on every key press, under us, de
+// with CapsLock on and us,ru with the second group active.
 // Every passage needs the spare keys rebound more than once. With the shortcut held on
 // the X server's own keyboard device, a partial is typed, then the polish erasing it.
 //
@@ -63,9 +64,9 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 // layout; the full matrix on request.
 std::vector<Case> cases() {
   std::vector<Case> out;
-  const AppKind apps[] = {AppKind::Gtk, AppKind::Qt, AppKind::Chromium};
+  const AppKind apps[] = {AppKind::Gtk, AppKind::Qt, AppKind::Chromium, AppKind::Firefox, AppKind::Xterm};
   const char* matrix = std::getenv("MIROVANE_TYPING_MATRIX");
-  for (std::size_t a = 0; a < 3; ++a)
+  for (std::size_t a = 0; a < std::size(apps); ++a)
     for (std::size_t p = 0; p < 4; ++p)
       if (matrix && std::string(matrix) == "full") {
         for (std::size_t d = 0; d < 3; ++d)

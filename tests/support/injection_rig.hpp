@@ -19,6 +19,7 @@
 #include "dictation/hotkey_commands.hpp"
 #include "dictation/result_typing.hpp"
 #include "dictation/text_injector.hpp"
+#include "platform/ibus/keyboard.hpp"
 #include "platform/x11/keyboard.hpp"
 #include "platform/x11/shortcuts.hpp"
 #include "support/environment.hpp"
@@ -36,14 +37,15 @@ inline std::string polish_payload(std::string_view text) {
   return nlohmann::json{{"polished_text", text}, {"segment_id", "final"}, {"type", "polish_result"}}.dump();
 }
 
-// The real keyboard the injector types with, avoiding `chords` when given.
+// The real keyboard the injector types with, avoiding `chords` when given, through the
+// input-method route where the display has IBus running, as the program's.
 inline dictation::TextInjector::KeyboardFactory x11_keyboard_factory(
     std::function<std::vector<platform::KeyChord>()> chords = {}) {
   return [chords = std::move(chords)]() -> Result<std::unique_ptr<platform::KeyboardSimulator>> {
     auto kb = platform::X11Keyboard::open();
     if (!kb) return tl::unexpected(kb.error());
     if (chords) (*kb)->avoid(chords);
-    return std::unique_ptr<platform::KeyboardSimulator>(std::move(*kb));
+    return platform::IbusKeyboard::route(std::move(*kb));
   };
 }
 

@@ -1,14 +1,22 @@
 #include "support/receiving_apps.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/environment.hpp"
+#include "support/window_manager.hpp"
 
 #ifndef MIROVANE_RECEIVER_DIR
 #error "MIROVANE_RECEIVER_DIR names the folder of the receiver programs"
@@ -81,11 +90,12 @@ pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::stri
 // One of our receiver programs: "W <id>" once shown, "T <hex>" after every change.
 class ProgramReceiver final : public ReceivingApp {
  public:
-  ProgramReceiver(const std::string& program, std::chrono::milliseconds busy) {
+  ProgramReceiver(const std::string& program, std::chrono::milliseconds busy, std::map<std::string, std::string> env) {
     auto [in_r, in_w] = high_pipe();
     auto [out_r, out_w] = high_pipe();
-    pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, {{"QT_QPA_PLATFORM", "xcb"}},
-                       {{0, in_r}, {1, out_w}});
+    env.emplace("QT_QPA_PLATFORM", "xcb");
+    env.emplace("GDK_BACKEND", "x11");
+    pid_ = spawn_group({program, "receiver", std::to_string(busy.count())}, env, {{0, in_r}, {1, out_w}});
     group_ = pid_;
     close(in_r);
     close(out_w);
@@ -141,10 +151,11 @@ class ProgramReceiver final : public ReceivingApp {
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-unsigned long titled_among_children(Display* dpy, const std::string& title) {
+// Among the children of `under`, and theirs where a window manager put them in frames.
+unsigned long titled_among_children(Display* dpy, const std::string& title, Window under, int depth = 2) {
   Window root_ret, parent, *children = nullptr;
   unsigned n = 0;
-  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
+  if (!XQueryTree(dpy, under, &root_ret, &parent, &children, &n)) return 0;
   Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False), name = XInternAtom(dpy, "_NET_WM_NAME", False);
   unsigned long found = 0;
   for (unsigned i = 0; i < n && !found; ++i) {
@@ -162,6 +173,7 @@ unsigned long titled_among_children(Display* dpy, const std::string& title) {
       XFree(value);
     }
   }
+  for (unsigned i = 0; i < n && !found && depth > 1; ++i) found = titled_among_children(dpy, title, children[i], depth - 1);
   if (children) XFree(children);
   return found;
 }
@@ -170,7 +182,7 @@ unsigned long titled_among_children(Display* dpy, const std::string& title) {
 // meanwhile: their errors are ignored.
 unsigned long window_titled(Display* dpy, const std::string& title) {
   auto* previous = XSetErrorHandler(ignore_x_error);
-  unsigned long found = titled_among_children(dpy, title);
+  unsigned long found = titled_among_children(dpy, title, DefaultRootWindow(dpy));
   XSync(dpy, False);
   XSetErrorHandler(previous);
   return found;
@@ -179,7 +191,7 @@ unsigned long window_titled(Display* dpy, const std::string& title) {
 // Chromium showing a page with one textarea, read over the DevTools protocol on a pipe.
 class ChromiumReceiver final : public ReceivingApp {
  public:
-  explicit ChromiumReceiver(std::chrono::milliseconds busy) {
+  ChromiumReceiver(std::chrono::milliseconds busy, std::map<std::string, std::string> env) {
     const std::string title = "receiver-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
     auto [cmd_r, cmd_w] = high_pipe();
     auto [res_r, res_w] = high_pipe();
@@ -200,7 +212,8 @@ class ChromiumReceiver final : public ReceivingApp {
                                       "&title=" + title};
     if (geteuid() == 0) argv.push_back("--no-sandbox");
     // Its own temporary folders stay in the test's folder.
-    pid_ = spawn_group(argv, {{"TMPDIR", profile_.path().string()}},
+    env["TMPDIR"] = profile_.path().string();
+    pid_ = spawn_group(argv, env,
                        {{1, null_fd()}, {2, null_fd()}, {3, cmd_r}, {4, res_w}});
     group_ = pid_;
     close(cmd_r);
@@ -285,6 +298,327 @@ class ChromiumReceiver final : public ReceivingApp {
   std::string buffer_, session_;
 };
 
+// A loopback HTTP server of the test serving one page and taking what it posts: the page's
+// latest text and focus (by its sequence number, since posts may overtake each other), and
+// a long-polled command for it.
+class PageServer {
+ public:
+  explicit PageServer(std::string page) : page_(std::move(page)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("page server: cannot listen");
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~PageServer() {
+    {
+      std::scoped_lock l(m_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    std::unique_lock l(m_);
+    changed_.wait(l, [&] { return open_ == 0; });
+  }
+  int port() const { return port_; }
+  std::string text() {
+    std::scoped_lock l(m_);
+    return text_;
+  }
+  bool focused() {
+    std::scoped_lock l(m_);
+    return focus_;
+  }
+  // Whether the page has posted at all.
+  bool loaded() {
+    std::scoped_lock l(m_);
+    return seq_ > 0;
+  }
+  // Asks the page to empty itself; answers the number its posts give once it has.
+  long clear() {
+    long n;
+    {
+      std::scoped_lock l(m_);
+      n = ++clears_;
+      commands_.push_back("clear " + std::to_string(n));
+    }
+    changed_.notify_all();
+    return n;
+  }
+  long cleared() {
+    std::scoped_lock l(m_);
+    return cleared_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::scoped_lock l(m_);
+      if (stopping_) {
+        close(c);
+        return;
+      }
+      ++open_;
+      std::thread([this, c] {
+        serve(c);
+        close(c);
+        std::scoped_lock l(m_);
+        --open_;
+        changed_.notify_all();
+      }).detach();
+    }
+  }
+  void serve(int c) {
+    std::string request;
+    char chunk[65536];
+    std::size_t head_end;
+    while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::size_t length = 0;
+    for (std::string_view header : {"Content-Length: ", "content-length: "})
+      if (auto at = request.find(header); at != std::string::npos && at < head_end)
+        length = std::stoul(request.substr(at + header.size()));
+    while (request.size() < head_end + 4 + length) {
+      ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string body, type = "text/plain; charset=utf-8";
+    if (request.starts_with("POST /value")) {
+      auto posted = nlohmann::json::parse(request.substr(head_end + 4, length), nullptr, false);
+      if (posted.is_object()) {
+        std::scoped_lock l(m_);
+        if (posted.value("seq", 0L) > seq_) {
+          seq_ = posted.value("seq", 0L);
+          text_ = posted.value("value", std::string());
+          focus_ = posted.value("focus", false);
+          cleared_ = posted.value("cleared", 0L);
+        }
+      }
+    } else if (request.starts_with("GET /command")) {
+      std::unique_lock l(m_);
+      changed_.wait_for(l, 1s, [&] { return stopping_ || !commands_.empty(); });
+      if (!commands_.empty()) body = commands_.front(), commands_.pop_front();
+    } else if (request.starts_with("GET / ") || request.starts_with("GET /?")) {
+      body = page_;
+      type = "text/html; charset=utf-8";
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+    send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+
+  std::string page_;
+  int listener_ = -1, port_ = 0;
+  std::thread acceptor_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int open_ = 0;
+  long seq_ = 0, clears_ = 0, cleared_ = 0;
+  std::string text_;
+  bool focus_ = false;
+  std::list<std::string> commands_;
+};
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Firefox ESR showing a page with one textarea, in a private profile; the page posts its
+// text to a loopback server of the test.
+class FirefoxReceiver final : public ReceivingApp {
+ public:
+  FirefoxReceiver(std::chrono::milliseconds busy, std::map<std::string, std::string> env)
+      : server_(file_text(std::filesystem::path(MIROVANE_RECEIVER_DIR) / "firefox_textarea.html")) {
+    const std::string title = "receiver-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+    const auto profile = dir_.path() / "profile";
+    std::filesystem::create_directories(profile);
+    // No first-run pages, updates, telemetry, session restore or background requests.
+    std::ofstream(profile / "user.js") << R"(user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.startup.page", 0);
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("startup.homepage_welcome_url", "");
+user_pref("startup.homepage_welcome_url.additional", "");
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("browser.sessionstore.max_resumed_crashes", -1);
+user_pref("toolkit.startup.max_resumed_crashes", -1);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("app.update.auto", false);
+user_pref("app.update.enabled", false);
+user_pref("app.update.disabledForTesting", true);
+user_pref("app.normandy.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("extensions.autoDisableScopes", 15);
+user_pref("extensions.update.enabled", false);
+user_pref("extensions.getAddons.cache.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("browser.newtabpage.enabled", false);
+user_pref("browser.ping-centre.telemetry", false);
+user_pref("dom.min_background_timeout_value", 4);
+)";
+    std::vector<std::string> argv{"firefox-esr", "-profile", profile.string(), "-no-remote", "-new-instance",
+                                  "http://127.0.0.1:" + std::to_string(server_.port()) + "/?busy=" +
+                                      std::to_string(busy.count()) + "&title=" + title};
+    // Its output goes to a log in its folder.
+    const int log = open((dir_.path() / "firefox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    env["TMPDIR"] = dir_.path().string();
+    env["MOZ_CRASHREPORTER_DISABLE"] = "1";
+    pid_ = spawn_group(argv, env, {{1, log}, {2, log}});
+    close(log);
+    group_ = pid_;
+    Display* dpy = XOpenDisplay(nullptr);
+    bool shown = wait_until(
+        [&] { return (window_ = window_titled(dpy, title + " \u2014 Mozilla Firefox")) != 0 && server_.loaded(); },
+        3 * kPatience);
+    XCloseDisplay(dpy);
+    if (!shown) throw std::runtime_error("firefox showed no window titled " + title);
+  }
+  ~FirefoxReceiver() override { end_group(pid_); }
+  std::string text() override { return server_.text(); }
+  bool has_focus() override { return server_.focused(); }
+  // Waits for the page to say it obeyed: a clear still on its way would empty what is
+  // typed next.
+  void clear() override {
+    const long n = server_.clear();
+    if (!wait_until([&] { return server_.cleared() == n && text().empty(); }, kPatience))
+      throw std::runtime_error("textarea did not clear");
+  }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  TempDir dir_;
+  PageServer server_;
+  pid_t pid_ = -1;
+};
+
+// A program reading its terminal raw inside xterm (UTF-8), reporting through FIFOs.
+class TerminalReceiver final : public ReceivingApp {
+ public:
+  TerminalReceiver(std::chrono::milliseconds busy, const std::map<std::string, std::string>& env) {
+    const auto out = dir_.path() / "out", in = dir_.path() / "in";
+    if (mkfifo(out.c_str(), 0600) != 0 || mkfifo(in.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    pid_ = spawn_group({"xterm", "-u8", "-title", "receiver-" + std::to_string(getpid()), "-e",
+                        MIROVANE_RECEIVER_DIR "/receiver_tty", out.string(), in.string(), std::to_string(busy.count())},
+                       env, {});
+    group_ = pid_;
+    // Both block until the program opens its ends; it opens its command FIFO for reading
+    // and writing, so ours is open once it has started.
+    from_ = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    to_ = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+    if (from_ < 0 || to_ < 0) throw std::runtime_error("the terminal's program did not start");
+    reader_ = std::thread([this] { read_lines(); });
+    if (!wait_until([&] { return shown_.load(); }, 3 * kPatience)) throw std::runtime_error("xterm showed no window");
+  }
+  ~TerminalReceiver() override {
+    end_group(pid_);
+    close(to_);
+    reader_.join();
+    close(from_);
+  }
+  std::string text() override {
+    std::scoped_lock l(m_);
+    return text_;
+  }
+  // A window manager mapping the terminal may take the focus after it was given: it holds
+  // once the server names our window (or one inside it) as focused.
+  bool has_focus() override {
+    Display* dpy = XOpenDisplay(nullptr);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    bool inside = false;
+    for (Window w = focus; w != None && !inside;) {
+      inside = w == window_;
+      Window root_ret, parent = None, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      w = parent == root_ret ? None : parent;
+    }
+    XCloseDisplay(dpy);
+    return inside;
+  }
+  void clear() override {
+    if (write(to_, "clear\n", 6) != 6) throw std::runtime_error("terminal: cannot write");
+    if (!wait_until([&] { return text().empty(); }, kPatience)) throw std::runtime_error("terminal did not clear");
+  }
+
+ private:
+  void read_lines() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t eol; (eol = buffer.find('\n')) != std::string::npos; buffer.erase(0, eol + 1)) {
+        std::string_view line(buffer.data(), eol);
+        if (line.starts_with("W ")) {
+          window_ = top_level(std::stoul(std::string(line.substr(2))));
+          shown_ = true;
+        } else if (line.starts_with("T ")) {
+          std::scoped_lock l(m_);
+          text_ = unhex(line.substr(2));
+        }
+      }
+    }
+  }
+  // The terminal names its text widget's window: the focus goes to its top-level one.
+  static unsigned long top_level(unsigned long window) {
+    Display* dpy = XOpenDisplay(nullptr);
+    Window w = window, root = DefaultRootWindow(dpy);
+    for (;;) {
+      Window root_ret, parent = None, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root || parent == None) break;
+      // Under a window manager the top-level one is the child of its frame: it has WM_STATE.
+      Atom type;
+      int format;
+      unsigned long items = 0, after;
+      unsigned char* value = nullptr;
+      bool has_state = XGetWindowProperty(dpy, w, XInternAtom(dpy, "WM_STATE", False), 0, 2, False, AnyPropertyType,
+                                          &type, &format, &items, &after, &value) == Success && value;
+      if (value) XFree(value);
+      if (has_state) break;
+      w = parent;
+    }
+    XCloseDisplay(dpy);
+    return w;
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::thread reader_;
+  std::atomic<bool> shown_{false};
+  std::mutex m_;
+  std::string text_;
+};
+
 }  // namespace
 
 const char* app_name(AppKind kind) {
@@ -292,16 +626,23 @@ const char* app_name(AppKind kind) {
     case AppKind::Gtk: return "gtk";
     case AppKind::Qt: return "qt";
     case AppKind::Chromium: return "chromium";
+    case AppKind::Firefox: return "firefox";
+    case AppKind::Xterm: return "xterm";
+    case AppKind::Gtk4: return "gtk4";
   }
   return "?";
 }
 
-std::unique_ptr<ReceivingApp> ReceivingApp::start(AppKind kind, std::chrono::milliseconds busy) {
+std::unique_ptr<ReceivingApp> ReceivingApp::start(AppKind kind, std::chrono::milliseconds busy,
+                                                  const std::map<std::string, std::string>& env) {
   std::unique_ptr<ReceivingApp> app;
   switch (kind) {
-    case AppKind::Gtk: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk", busy); break;
-    case AppKind::Qt: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_qt", busy); break;
-    case AppKind::Chromium: app = std::make_unique<ChromiumReceiver>(busy); break;
+    case AppKind::Gtk: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk", busy, env); break;
+    case AppKind::Qt: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_qt", busy, env); break;
+    case AppKind::Chromium: app = std::make_unique<ChromiumReceiver>(busy, env); break;
+    case AppKind::Gtk4: app = std::make_unique<ProgramReceiver>(MIROVANE_RECEIVER_DIR "/receiver_gtk4", busy, env); break;
+    case AppKind::Firefox: app = std::make_unique<FirefoxReceiver>(busy, env); break;
+    case AppKind::Xterm: app = std::make_unique<TerminalReceiver>(busy, env); break;
   }
   app->focus();
   return app;
@@ -316,8 +657,21 @@ void ReceivingApp::focus() {
       },
       kPatience);
   // An application still starting may move the focus itself: give it again until it holds.
+  // A window manager is asked to activate it, as a click on it would.
+  const Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  const bool managed = !window_manager_name().empty();
   bool focused = viewable && wait_until(
                                  [&] {
+                                   if (managed) {
+                                     XEvent e{};
+                                     e.xclient.type = ClientMessage;
+                                     e.xclient.window = window_;
+                                     e.xclient.message_type = active;
+                                     e.xclient.format = 32;
+                                     e.xclient.data.l[0] = 2;  // from a pager: honoured at once
+                                     XSendEvent(dpy, DefaultRootWindow(dpy), False,
+                                                SubstructureRedirectMask | SubstructureNotifyMask, &e);
+                                   }
                                    XSetInputFocus(dpy, window_, RevertToParent, CurrentTime);
                                    XSync(dpy, False);
                                    return has_focus();
@@ -340,6 +694,26 @@ std::string ReceivingApp::wait_for(const std::string& expected, std::chrono::mil
       },
       kPatience * 5);
   return text();
+}
+
+bool ReceivingApp::loads(const std::string& name) const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The process group is the fifth field, after the parenthesised name.
+    std::string stat = file_text(entry.path() / "stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    int parent = 0, group = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &parent, &group) != 3 || group != group_)
+      continue;
+    std::ifstream maps(entry.path() / "maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void ReceivingApp::stop_reading() {

@@ -1,29 +1,36 @@
 // Real applications receiving typed text, each spending a given time on every key press:
-// a GTK 3 text view and a Qt 5 editor (the small programs in tests/receivers) and a
-// textarea in Debian's Chromium. What they show is read from what they report (the two
-// programs write their text after each change) or over the DevTools protocol (Chromium),
-// never inferred from the keys sent. Each runs on the display in $DISPLAY and is ended by
-// its id (Chromium with its own processes, as a group).
-// Each runs in a process group of its own.
+// a GTK 3 and a GTK 4 text view and a Qt 5 editor (the small programs in
+// tests/receivers), a textarea in Debian's Chromium and in Firefox ESR, and a program
+// reading its terminal raw in xterm. What they show is read from what they report (the
+// programs write their text after each change, the Firefox page posts it to a loopback
+// server of the test) or over the DevTools protocol (Chromium), never inferred from the
+// keys sent. Each runs on the display in $DISPLAY, in the environment of the test process
+// (an input-method rig's module variables included) with `env` set over it, and is ended
+// by its id (with its own processes, as a group). Each runs in a process group of its own.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace mirovane::test {
 
-enum class AppKind { Gtk, Qt, Chromium };
+enum class AppKind { Gtk, Qt, Chromium, Firefox, Xterm, Gtk4 };
 const char* app_name(AppKind kind);
 
 class ReceivingApp {
  public:
-  // Starts the application with its window shown, or throws.
-  static std::unique_ptr<ReceivingApp> start(AppKind kind, std::chrono::milliseconds busy);
+  // Starts the application with its window shown, or throws; `env` is set in its
+  // environment over the test's (an input method's module variables).
+  static std::unique_ptr<ReceivingApp> start(AppKind kind, std::chrono::milliseconds busy,
+                                             const std::map<std::string, std::string>& env = {});
   virtual ~ReceivingApp() = default;
 
   unsigned long window() const { return window_; }
+  // The id of its (first) process, which leads its process group.
+  int pid() const { return group_; }
   // Gives it the keyboard focus, as a window manager would, once its window is viewable.
   void focus();
   // Its text now.
@@ -34,6 +41,9 @@ class ReceivingApp {
   virtual bool has_focus() { return true; }
   // Waits until its text is `expected`, or has not changed for `quiet`; answers the text.
   std::string wait_for(const std::string& expected, std::chrono::milliseconds quiet);
+  // Whether one of its processes has loaded a library whose file name contains `name`
+  // ("im-fcitx5.so"): an input-method module really in the path.
+  bool loads(const std::string& name) const;
   // Stops its processes (SIGSTOP to its group), as a hung or suspended application is, and
   // lets them go on (SIGCONT). Its text cannot be read while it is stopped.
   void stop_reading();

@@ -40,6 +40,14 @@ inline const Passage kPassages[] = {
      "™ § ¶ † ‡ ‰ ½ ¾. Thanks 🙏 and 🎉!"},
 };
 
+// Plain text of `n` characters that every layout here has on its keys.
+inline std::string plain_text(std::size_t n) {
+  const std::string words = "the quick brown fox jumps over a lazy dog and ";
+  std::string out;
+  while (out.size() < n) out += words;
+  return out.substr(0, n);
+}
+
 // The first `n` scalars of `s`.
 inline std::string first_scalars(const std::string& s, std::size_t n) {
   std::size_t i = 0;

@@ -64,6 +64,7 @@ struct X11Keyboard::Impl {
   std::optional<x11::ReadWatch> reads;
   std::optional<std::uint64_t> handed_over;  // the id under which the ledger waits for the next keyboard
   std::unique_ptr<x11::ForeignKeys> foreign;  // the user's own keys; none when the server cannot tell
+  bool framed_before = false;  // whether a framework read the keys of the last operation
 
   ~Impl() {
     if (dpy) {
@@ -181,6 +182,14 @@ struct X11Keyboard::Impl {
       }
       r.stalled = false;  // a new passage into it waits for it again
     }
+    auto& r = ledger.readers[reader];
+    const bool framed = reads->framed();
+    if (framed && !framed_before)
+      keyboard_log.debug("[inject] an input-method framework reads the focused window's keys: reads confirmed "
+                         "through it");
+    else if (!framed && framed_before)
+      keyboard_log.debug("[inject] no input-method framework reads the focused window's keys");
+    framed_before = r.framed = framed;
     x11::refresh_pool(dpy, *layout, ledger, ahead);
     x11::find_strokes(*layout, four_level, avoided ? avoided() : std::vector<KeyChord>{},
                       [&](KeyCode k) { return ledger.in_pool(k); });

@@ -25,7 +25,7 @@ constexpr auto kStopPoll = std::chrono::milliseconds(5);
 }  // namespace
 
 ReadWatch::ReadWatch(Display* dpy, const StopCheck& stop, const bool& closing)
-    : dpy_(dpy), stop_(stop), closing_(closing) {
+    : dpy_(dpy), stop_(stop), closing_(closing), ime_(dpy) {
   wm_protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
   net_wm_ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
   // Distinct from the stamps of earlier keyboards, whose late answers may still come.
@@ -123,6 +123,15 @@ Result<bool> ReadWatch::confirm(Reader& r, Clock::time_point latest, const std::
   auto deadline = std::min<Clock::time_point>(latest, asked + bound);
   auto answered = ping(r.pinged, deadline, give_up);
   if (!answered) return answered;
+  if (*answered && r.framed) {
+    // The window has handed its keys to the framework: once the framework has answered
+    // them all, a second answer says the window has had them back.
+    if (!ime_.round_trip(deadline))
+      if (auto held = sleep_until(std::min(deadline, Clock::now() + kUnaskedHold), give_up); !held)
+        return tl::unexpected(held.error());
+    answered = ping(r.pinged, deadline, give_up);
+    if (!answered) return answered;
+  }
   if (*answered) {
     r.read = sent;
   } else if (Clock::now() >= deadline && deadline < latest) {

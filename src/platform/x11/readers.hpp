@@ -5,7 +5,9 @@
 // "Read" is seen where the receiving window answers _NET_WM_PING (GTK, Qt, Chromium,
 // Firefox and Electron windows do): it answers from its event loop, in order with its
 // input, so an answer to a ping sent after our keys says they were all read, and an
-// answer to a ping sent after a binding says the receiver has seen it. Every key event is
+// answer to a ping sent after a binding says the receiver has seen it. Where an
+// input-method framework is in the path, read means handed back by the framework too: the
+// answer is followed by a round trip through the framework and a second ping. Every key event is
 // on the server (XSync) before the ping goes out. A ping answered only after a long
 // backlog is normal for a busy receiver: the wait for the answer grows with the events it
 // may still have to handle.
@@ -38,6 +40,7 @@
 
 #include "platform/keyboard.hpp"
 #include "platform/result.hpp"
+#include "platform/x11/input_method.hpp"
 
 namespace mirovane::platform::x11 {
 
@@ -71,6 +74,9 @@ struct Reader {
   // It left a ping unanswered for longer than wait_bound: it has stopped reading, what it
   // has not read stays unread.
   bool stalled = false;
+  // Its keys go through an input-method framework (x11/input_method.hpp): its ping
+  // answer is followed by a round trip through the framework and a second ping.
+  bool framed = false;
 
   // How long it may take to answer while it still has keys of ours to handle.
   Clock::duration patience() const {
@@ -112,6 +118,9 @@ class ReadWatch {
   // windows never.
   static bool known_read(const std::vector<Reader>& readers, std::uint64_t upto, Clock::time_point estimate);
 
+  // Whether an input-method framework reads the keys of the window focused now.
+  bool framed() { return ime_.in_path(); }
+
   // Sleeps until `until`, or until `give_up` holds; the error typing_stopped when stopped.
   Result<void> sleep_until(Clock::time_point until, const std::function<bool()>& give_up = {}) const;
 
@@ -126,6 +135,7 @@ class ReadWatch {
   const bool& closing_;
   Atom wm_protocols_ = None, net_wm_ping_ = None;
   std::uint32_t stamp_ = 0;
+  InputMethodPath ime_;
 };
 
 }  // namespace mirovane::platform::x11

@@ -1,0 +1,657 @@
+#include "platform/ibus/keyboard.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <ibus.h>
+
+#include <fstream>
+
+#include "platform/log.hpp"
+
+namespace mirovane::platform {
+namespace ibus {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const log::Logger ibus_log{"mirovane_client_lib::injector"};
+
+// How long our engine may take to be switched in and handed the focused context (an
+// engine written in Python, as Anthy is, took seconds to go out on a loaded machine).
+constexpr auto kSwitchWait = 10s;
+// A context that is not focused yet when ours comes in (a window given the focus a
+// moment ago tells IBus a little later) is waited for this long.
+constexpr auto kFocusSettle = 1s;
+// Ours stays in between the bursts of a passage and is switched out this long after the
+// last of them; the next result of a dictation comes seconds later, after the user's
+// engine is back.
+constexpr auto kLinger = 250ms;
+// After keys typed past ours: a browser's backlog under load lasted past a second.
+constexpr auto kKeysLinger = 3s;
+// A D-Bus call to the daemon at the program's end.
+constexpr int kEndCallMs = 1000;
+
+// The evdev code IBus passes with a key (the X keycode less 8, on every X server).
+constexpr guint kReturnCode = 28, kTabCode = 15, kBackSpaceCode = 14;
+
+// The IBus daemon of this display and our engine on it, served on a thread of its own.
+// Process-wide: the program's end switches the user's engine back through it.
+class Bus {
+ public:
+  static Bus& get() {
+    static Bus* bus = [] {
+      auto* made = new Bus;  // alive until the process ends, exit handlers included
+      instance_ = made;
+      return made;
+    }();
+    return *bus;
+  }
+  // The bus if a keyboard has opened it.
+  static Bus* opened() { return instance_.load(); }
+
+  bool connected() {
+    std::scoped_lock l(m_);
+    return registered_;
+  }
+
+  // Where the engine's text goes now: the focused context's path and its kind of client
+  // ("fake" when no context has the focus), and a count of focus changes.
+  struct Focus {
+    std::string path, client;  // the client unknown ("") for the first context an engine meets
+    std::uint64_t changes = 0;
+    bool real() const { return !path.empty() && client != "fake" && path != fake_path(); }
+  };
+  // The context IBus gives the focus to where no window of its own has it. The daemon
+  // makes it before any other, so it has the first number; an engine told the focus with
+  // its kind of client learns it.
+  static std::string fake_path() {
+    std::scoped_lock l(fake_m_);
+    return fake_;
+  }
+  Focus focus() {
+    std::scoped_lock l(m_);
+    return focus_;
+  }
+  // Waits until the focus changed from `since`, up to `patience`.
+  Focus focus_after(std::uint64_t since, Clock::duration patience) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, patience, [&] { return focus_.changes != since; });
+    return focus_;
+  }
+
+  // An operation of ours begins: our engine is switched in if it is not, and stays in
+  // until end_operation() and a while after. False when it could not be switched in.
+  bool begin_operation() {
+    {
+      std::scoped_lock l(m_);
+      if (ending_) return false;
+      ++operations_;
+    }
+    std::unique_lock s(switch_m_);
+    if (switched_in()) return true;
+    if (switch_in()) return true;
+    end_operation();
+    return false;
+  }
+  void end_operation(Clock::duration linger = kLinger) {
+    std::scoped_lock l(m_);
+    if (operations_ > 0) --operations_;
+    restore_at_ = Clock::now() + linger;
+    cv_.notify_all();
+  }
+  // Ours goes out at once (no text for it here); the operation ends.
+  void end_operation_now() { end_operation(Clock::duration::zero()); }
+  // Keys were typed past ours: it stays in until a window slow to read them has, so
+  // that the user's engine meets none of them.
+  void end_keys_operation() {
+    {
+      std::scoped_lock l(m_);
+      keys_read_by_ = Clock::now() + kKeysLinger;
+    }
+    end_operation(kKeysLinger);
+  }
+  // Typing is over: ours goes out now unless an operation is under way or keys typed
+  // past it may be unread.
+  void restore_soon() {
+    std::scoped_lock l(m_);
+    restore_at_ = std::max(Clock::now(), keys_read_by_);
+    cv_.notify_all();
+  }
+
+  // Commits text to the focused context, or forwards a key press and release to it.
+  bool commit(const std::string& utf8) {
+    IBusEngine* engine = engine_ref();
+    if (!engine) return false;
+    ibus_engine_commit_text(engine, ibus_text_new_from_string(utf8.c_str()));
+    g_object_unref(engine);
+    return true;
+  }
+  // Erases `count` characters before the cursor: as one request to the focused context
+  // where it edits text around its cursor itself, applied in order with the commits
+  // (a forwarded key is queued behind them in GTK and Qt), else as BackSpace keys.
+  bool erase(std::size_t count, std::size_t units) {
+    if (!edits_surrounding()) return forward_key(IBUS_KEY_BackSpace, kBackSpaceCode, count);
+    IBusEngine* engine = engine_ref();
+    if (!engine) return false;
+    const auto n = static_cast<gint>(units);
+    ibus_engine_delete_surrounding_text(engine, -n, static_cast<guint>(n));
+    g_object_unref(engine);
+    return true;
+  }
+  // Whether the focused context edits the text around its cursor itself (text views,
+  // editors, browsers; not a terminal through XIM).
+  bool edits_surrounding() {
+    std::scoped_lock l(m_);
+    return (capabilities_ & IBUS_CAP_SURROUNDING_TEXT) != 0;
+  }
+
+  bool forward_key(guint keyval, guint keycode, std::size_t times) {
+    IBusEngine* engine = engine_ref();
+    if (!engine) return false;
+    for (std::size_t i = 0; i < times; ++i) {
+      ibus_engine_forward_key_event(engine, keyval, keycode, 0);
+      ibus_engine_forward_key_event(engine, keyval, keycode, IBUS_RELEASE_MASK);
+    }
+    g_object_unref(engine);
+    return true;
+  }
+
+  // Switches the user's engine back now and keeps ours out from here on.
+  void end() {
+    {
+      std::scoped_lock l(m_);
+      ending_ = true;
+    }
+    std::unique_lock s(switch_m_, std::defer_lock);
+    if (!s.try_lock_for(std::chrono::milliseconds(kEndCallMs))) return;
+    restore();
+  }
+
+ private:
+  Bus() {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    started.wait();
+    restorer_ = std::thread([this] { restore_when_idle(); });
+  }
+
+  void serve(std::promise<void>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    ibus_init();
+    name_ = "mirovane-typing-" + std::to_string(getpid());
+    component_ = "org.mirovane.Typing.P" + std::to_string(getpid());
+    bus_ = ibus_bus_new();
+    g_signal_connect(bus_, "connected", G_CALLBACK(+[](IBusBus*, gpointer self) { static_cast<Bus*>(self)->enroll(); }),
+                     this);
+    g_signal_connect(bus_, "disconnected",
+                     G_CALLBACK(+[](IBusBus*, gpointer self) { static_cast<Bus*>(self)->lost(); }), this);
+    if (ibus_bus_is_connected(bus_)) enroll();
+    else ibus_log.debug("[inject] no IBus daemon answers at {}", ibus_get_address() ? ibus_get_address() : "(none)");
+    ready.set_value();
+    GMainLoop* loop = g_main_loop_new(context_, FALSE);
+    g_main_loop_run(loop);
+  }
+
+  // Registers our engine's component and factory on a newly connected bus.
+  void enroll() {
+    if (ibus_bus_request_name(bus_, component_.c_str(), 0) == 0) {
+      ibus_log.warn("[inject] IBus refused the name {}: typing goes through keys", component_);
+      return;
+    }
+    IBusComponent* component =
+        ibus_component_new_varargs("name", component_.c_str(), "description", "Dictation typing", "version", "1",
+                                   "license", "", "author", "", "homepage", "", "command-line", "", "textdomain", "", nullptr);
+    ibus_component_add_engine(component, ibus_engine_desc_new_varargs("name", name_.c_str(), "longname", "Dictation",
+                                                                      "description", "Dictation typing", "language",
+                                                                      "other", "license", "", "author", "", "icon", "", "layout", "default", "rank", 0, nullptr));
+    const bool ok = ibus_bus_register_component(bus_, component);
+    g_object_unref(component);
+    if (!ok) {
+      ibus_log.warn("[inject] IBus refused our engine: typing goes through keys");
+      return;
+    }
+    if (factory_) g_object_unref(factory_);
+    factory_ = ibus_factory_new(ibus_bus_get_connection(bus_));
+    g_signal_connect(factory_, "create-engine", G_CALLBACK(+[](IBusFactory*, gchar* name, gpointer self) {
+                       return static_cast<Bus*>(self)->create_engine(name);
+                     }),
+                     this);
+    std::scoped_lock l(m_);
+    registered_ = true;
+  }
+
+  void lost() {
+    std::scoped_lock l(m_);
+    registered_ = false;
+    user_engine_.reset();
+    drop_engine();
+    focus_ = Focus{{}, {}, focus_.changes + 1};
+    cv_.notify_all();
+  }
+
+  IBusEngine* create_engine(const gchar* name) {
+    if (name_ != name) return nullptr;
+    const std::string path = "/org/freedesktop/IBus/Engine/Dictation/" + std::to_string(++engines_);
+    auto* engine = IBUS_ENGINE(g_object_new(IBUS_TYPE_ENGINE, "engine-name", name, "object-path", path.c_str(),
+                                            "connection", ibus_bus_get_connection(bus_), "has-focus-id", TRUE,
+                                            nullptr));
+    g_signal_connect(engine, "focus-in-id",
+                     G_CALLBACK(+[](IBusEngine* e, gchar* path, gchar* client, gpointer self) {
+                       static_cast<Bus*>(self)->focused(e, path, client);
+                     }),
+                     this);
+    // A new engine is told its first focus before IBus has read that it can take the
+    // context's path: which context it is, is asked after (see switch_in).
+    g_signal_connect(engine, "focus-in", G_CALLBACK(+[](IBusEngine* e, gpointer self) {
+                       static_cast<Bus*>(self)->focused(e, "?", "");
+                     }),
+                     this);
+    g_signal_connect(engine, "focus-out", G_CALLBACK(+[](IBusEngine* e, gpointer self) {
+                       static_cast<Bus*>(self)->unfocused(e, nullptr);
+                     }),
+                     this);
+    g_signal_connect(engine, "focus-out-id", G_CALLBACK(+[](IBusEngine* e, gchar* path, gpointer self) {
+                       static_cast<Bus*>(self)->unfocused(e, path);
+                     }),
+                     this);
+    g_signal_connect(engine, "set-capabilities", G_CALLBACK(+[](IBusEngine* e, guint caps, gpointer self) {
+                       static_cast<Bus*>(self)->capabilities(e, caps);
+                     }),
+                     this);
+    // The user's own keys meanwhile go to the window as they are.
+    g_signal_connect(engine, "process-key-event",
+                     G_CALLBACK(+[](IBusEngine*, guint, guint, guint, gpointer) -> gboolean { return FALSE; }),
+                     nullptr);
+    g_signal_connect(engine, "destroy", G_CALLBACK(+[](IBusEngine* e, gpointer self) {
+                       static_cast<Bus*>(self)->destroyed(e);
+                     }),
+                     this);
+    std::scoped_lock l(m_);
+    drop_engine();
+    engine_ = IBUS_ENGINE(g_object_ref(engine));
+    return engine;
+  }
+
+  void focused(IBusEngine* e, const gchar* path, const gchar* client) {
+    if (path && client && std::string_view(client) == "fake") {
+      std::scoped_lock f(fake_m_);
+      fake_ = path;
+    }
+    std::scoped_lock l(m_);
+    if (e != engine_) return;
+    focus_ = Focus{path ? path : "", client ? client : "", focus_.changes + 1};
+    cv_.notify_all();
+  }
+  void capabilities(IBusEngine* e, guint caps) {
+    std::scoped_lock l(m_);
+    if (e == engine_) capabilities_ = caps;
+  }
+  void unfocused(IBusEngine* e, const gchar* path) {
+    std::scoped_lock l(m_);
+    if (e != engine_ || (path && focus_.path != path)) return;
+    focus_ = Focus{{}, {}, focus_.changes + 1};
+    cv_.notify_all();
+  }
+  void destroyed(IBusEngine* e) {
+    std::scoped_lock l(m_);
+    if (e != engine_) return;
+    drop_engine();
+    focus_ = Focus{{}, {}, focus_.changes + 1};
+    cv_.notify_all();
+  }
+  void drop_engine() {  // under m_
+    if (engine_) g_object_unref(engine_);
+    engine_ = nullptr;
+  }
+  IBusEngine* engine_ref() {
+    std::scoped_lock l(m_);
+    return engine_ ? IBUS_ENGINE(g_object_ref(engine_)) : nullptr;
+  }
+
+  bool switched_in() {
+    std::scoped_lock l(m_);
+    return user_engine_.has_value() && engine_;
+  }
+
+  std::string global_engine() {
+    IBusEngineDesc* desc = ibus_bus_get_global_engine(bus_);
+    std::string name = desc ? ibus_engine_desc_get_name(desc) : "";
+    if (desc) g_object_unref(desc);
+    return name;
+  }
+
+  // Under switch_m_: the user's engine noted, ours switched in and handed the focus.
+  bool switch_in() {
+    const std::string user = global_engine();
+    if (user.empty() || user == name_) return false;
+    std::uint64_t changes = 0;
+    {
+      std::scoped_lock l(m_);
+      changes = focus_.changes;
+    }
+    if (!ibus_bus_set_global_engine(bus_, name_.c_str())) {
+      ibus_log.warn("[inject] IBus did not switch to our engine; typing goes through keys");
+      return false;
+    }
+    std::unique_lock l(m_);
+    user_engine_ = user;
+    const bool in = cv_.wait_for(l, kSwitchWait, [&] { return engine_ && focus_.changes != changes; });
+    if (!in) ibus_log.warn("[inject] our IBus engine was not handed a context in time");
+    if (in && focus_.path == "?") {
+      l.unlock();
+      gchar* current = ibus_bus_current_input_context(bus_);
+      l.lock();
+      if (focus_.path == "?") focus_.path = current ? current : "";
+      g_free(current);
+    }
+    ibus_log.debug("[inject] IBus engine {} switched out for typing", user);
+    return in;
+  }
+
+  // Under switch_m_: the user's engine back, unless the user chose another meanwhile.
+  void restore() {
+    std::optional<std::string> user;
+    {
+      std::scoped_lock l(m_);
+      user = std::exchange(user_engine_, std::nullopt);
+    }
+    if (!user) return;
+    if (global_engine() != name_) return;
+    if (!ibus_bus_set_global_engine(bus_, user->c_str()))
+      ibus_log.warn("[inject] IBus did not switch back to the engine {}", *user);
+    else
+      ibus_log.debug("[inject] IBus engine {} switched back in", *user);
+  }
+
+  // On a thread of its own: the user's engine back once no operation came for a while.
+  void restore_when_idle() {
+    for (;;) {
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return ending_ || (user_engine_ && operations_ == 0); });
+        if (ending_) return;
+        if (cv_.wait_until(l, restore_at_, [&] { return operations_ > 0 || ending_; })) continue;
+      }
+      std::unique_lock s(switch_m_);
+      {
+        std::scoped_lock l(m_);
+        if (operations_ > 0 || ending_ || Clock::now() < restore_at_) continue;
+      }
+      restore();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::timed_mutex switch_m_;  // held while engines are switched
+  GMainContext* context_ = nullptr;
+  IBusBus* bus_ = nullptr;
+  IBusFactory* factory_ = nullptr;
+  std::string name_, component_;
+  unsigned engines_ = 0;
+  // Under m_:
+  bool registered_ = false;
+  IBusEngine* engine_ = nullptr;
+  Focus focus_;
+  guint capabilities_ = 0;  // the focused context's
+  std::optional<std::string> user_engine_;  // while ours is in
+  int operations_ = 0;
+  Clock::time_point restore_at_{};
+  Clock::time_point keys_read_by_{};
+  bool ending_ = false;
+  std::thread thread_, restorer_;
+  static inline std::atomic<Bus*> instance_{nullptr};
+  static inline std::mutex fake_m_;
+  static inline std::string fake_ = "/org/freedesktop/IBus/InputContext_1";
+};
+
+// The process that shows `window`, from the _NET_WM_PID of it or of a window above it.
+std::optional<long> window_process(Display* dpy, Window window) {
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  std::optional<long> pid;
+  for (int depth = 0; window != None && !pid && depth < 8; ++depth) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) ==
+            Success &&
+        value) {
+      if (items == 1 && format == 32) pid = *reinterpret_cast<long*>(value);
+      XFree(value);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, window, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    window = parent == root ? None : parent;
+  }
+  XSync(dpy, False);
+  XSetErrorHandler(previous);
+  return pid;
+}
+
+// How a program applies what our engine sends: a GTK 3 or GTK 4 program through the
+// toolkit's IBus module, and a Qt 5 one through its IBus plugin, erase at the moment the
+// request comes, between the commits (GTK counts characters, Qt UTF-16 units). Measured
+// otherwise: Chromium and Firefox ignore the request and leave the partial; their keys
+// go through XTest, as do those of a program without an IBus module.
+enum class Erases { Never, Characters, Utf16Units };
+
+Erases erases_in_order(long pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  Erases found = Erases::Never;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string_view file = std::string_view(line).substr(slash + 1);
+    if (file == "libxul.so" || file == "chromium") return Erases::Never;
+    if (file == "im-ibus.so" || file == "libim-ibus.so") found = Erases::Characters;
+    if (file == "libibusplatforminputcontextplugin.so") return Erases::Utf16Units;
+  }
+  return found;
+}
+
+// The UTF-16 length of the last `count` scalars of `utf8`, which are taken off it; where
+// it holds fewer, the others count one each.
+std::size_t take_utf16_tail(std::string& utf8, std::size_t count) {
+  std::size_t units = 0;
+  for (; count > 0; --count) {
+    if (utf8.empty()) {
+      units += count;
+      break;
+    }
+    std::size_t start = utf8.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+    units += utf8.size() - start == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+    utf8.resize(start);
+  }
+  return units;
+}
+
+}  // namespace
+}  // namespace ibus
+
+using ibus::Bus;
+using ibus::ibus_log;
+using ibus::kFocusSettle;
+
+struct IbusKeyboard::Impl {
+  ~Impl() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  std::unique_ptr<KeyboardSimulator> xtest;
+  Display* dpy = nullptr;  // for the process behind a window
+  std::map<std::uint64_t, ibus::Erases> erasing;  // how each window erases
+  std::string committed;  // what was committed to it since the passage began, for erasing
+  StopCheck stop;
+  // Text through IBus; keys with our engine in, which hands every key on as it is, so
+  // that the user's engine converts none of them; keys alone, where IBus is not in the path.
+  enum class Route { Ibus, KeysPastIbus, Keys };
+  std::map<std::uint64_t, Route> routes;          // by window, as decided in this passage
+  // The process each context was found in (a toolkit may move the X focus between
+  // windows of its own, one context for them all).
+  std::map<std::string, long> contexts;
+  std::map<std::uint64_t, long> processes;  // of each window, 0 where unknown
+
+  // How text for window `window` goes; unless Keys, our engine is in and the caller ends
+  // the operation.
+  Route route_for(std::optional<std::uint64_t> window) {
+    if (!window) return Route::Keys;
+    if (auto known = routes.find(*window); known != routes.end() && known->second == Route::Keys) return Route::Keys;
+    if (!erasing.count(*window)) {
+      const auto pid = dpy ? ibus::window_process(dpy, static_cast<Window>(*window)) : std::nullopt;
+      erasing[*window] = pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never;
+      processes[*window] = pid.value_or(0);
+    }
+    const long process = processes[*window];
+    Bus& bus = Bus::get();
+    if (!bus.begin_operation()) return Route::Keys;
+    Bus::Focus focus = bus.focus();
+    // A window just focused tells IBus a moment later: its context, or none, then.
+    auto other_window = [&](const Bus::Focus& f) {
+      auto it = contexts.find(f.path);
+      return it != contexts.end() && (it->second != process || process == 0);
+    };
+    if (!focus.real() || other_window(focus)) {
+      const auto since = focus.changes;
+      focus = bus.focus_after(since, kFocusSettle);
+    }
+    if (!focus.real() || other_window(focus)) {
+      if (!routes.count(*window))
+        ibus_log.info("[inject] window 0x{:x} has no IBus input context (focus on \"{}\" {}): typing keys", *window,
+                      focus.path, focus.client);
+      routes[*window] = Route::Keys;
+      bus.end_operation_now();
+      return Route::Keys;
+    }
+    const Route route = erasing[*window] == ibus::Erases::Never ? Route::KeysPastIbus : Route::Ibus;
+    if (!routes.count(*window)) {
+      if (route == Route::Ibus)
+        ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): committing through our engine", *window,
+                      focus.client);
+      else
+        ibus_log.info("[inject] window 0x{:x} takes no text from IBus in order: typing keys past our engine", *window);
+    }
+    routes[*window] = route;
+    contexts[focus.path] = process;
+    return route;
+  }
+};
+
+std::unique_ptr<KeyboardSimulator> IbusKeyboard::route(std::unique_ptr<KeyboardSimulator> xtest) {
+  if (!Bus::get().connected()) return xtest;
+  auto impl = std::make_unique<Impl>();
+  impl->xtest = std::move(xtest);
+  impl->dpy = XOpenDisplay(nullptr);
+  return std::unique_ptr<KeyboardSimulator>(new IbusKeyboard(std::move(impl)));
+}
+
+void IbusKeyboard::restore_user_engine() {
+  if (Bus* bus = Bus::opened()) bus->end();
+}
+
+IbusKeyboard::IbusKeyboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+IbusKeyboard::~IbusKeyboard() = default;
+
+void IbusKeyboard::expect_text(std::string_view utf8) { impl_->xtest->expect_text(utf8); }
+
+void IbusKeyboard::watch(StopCheck check) {
+  impl_->stop = check;
+  impl_->xtest->watch(check);
+}
+
+KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
+  const auto window = impl_->xtest->focused_window();
+  const auto route = impl_->route_for(window);
+  if (route == Impl::Route::Keys) return impl_->xtest->type_text(utf8);
+  Bus& bus = Bus::get();
+  if (route == Impl::Route::KeysPastIbus) {
+    auto out = impl_->xtest->type_text(utf8);
+    bus.end_keys_operation();
+    return out;
+  }
+  KeyOutcome out;
+  // Runs of text are committed whole; newline and tab are the Return and Tab keys where
+  // the context takes no text around its cursor (a terminal), else text too.
+  const bool keys_for_controls = !bus.edits_surrounding();
+  std::size_t begin = 0;
+  auto scalars = [](std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  for (std::size_t i = 0; i <= utf8.size() && !out.error; ++i) {
+    const bool key = keys_for_controls && i < utf8.size() && (utf8[i] == '\n' || utf8[i] == '\t');
+    if (i < utf8.size() && !key) continue;
+    if (impl_->stop.requested()) {
+      out.error = typing_stopped();
+      break;
+    }
+    if (i > begin) {
+      const std::string run(utf8.substr(begin, i - begin));
+      if (!bus.commit(run)) out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
+      else out.done += scalars(run), impl_->committed += run;
+    }
+    if (key && !out.error) {
+      if (!bus.forward_key(utf8[i] == '\n' ? IBUS_KEY_Return : IBUS_KEY_Tab,
+                           utf8[i] == '\n' ? ibus::kReturnCode : ibus::kTabCode, 1))
+        out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
+      else ++out.done, impl_->committed += utf8[i];
+    }
+    begin = i + 1;
+  }
+  bus.end_operation();
+  const auto after = impl_->xtest->focused_window();
+  out.went_to.push_back(Delivery{after == window ? window : std::nullopt, out.done});
+  return out;
+}
+
+KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
+  if (count == 0) return {};
+  const auto window = impl_->xtest->focused_window();
+  const auto route = impl_->route_for(window);
+  if (route == Impl::Route::Keys) return impl_->xtest->press_backspace(count);
+  Bus& bus = Bus::get();
+  if (route == Impl::Route::KeysPastIbus) {
+    auto out = impl_->xtest->press_backspace(count);
+    bus.end_keys_operation();
+    return out;
+  }
+  KeyOutcome out;
+  if (impl_->stop.requested()) out.error = typing_stopped();
+  else if (std::size_t units = ibus::take_utf16_tail(impl_->committed, count);
+           !bus.erase(count, impl_->erasing[*window] == ibus::Erases::Utf16Units ? units : count))
+    out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
+  else out.done = count;
+  bus.end_operation();
+  return out;
+}
+
+std::optional<std::uint64_t> IbusKeyboard::focused_window() { return impl_->xtest->focused_window(); }
+
+// The user's keys reach the server as they do without IBus: the X11 keyboard counts them.
+std::uint64_t IbusKeyboard::foreign_keys() { return impl_->xtest->foreign_keys(); }
+
+void IbusKeyboard::hand_over() {
+  Bus::get().restore_soon();
+  impl_->xtest->hand_over();
+}
+
+}  // namespace mirovane::platform

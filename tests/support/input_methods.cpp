@@ -1,0 +1,139 @@
+#include "support/input_methods.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <atomic>
+#include <stdexcept>
+
+namespace mirovane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string trimmed_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Debian's own interpreter first: the engines written in Python need its modules.
+std::string debian_path() {
+  const char* path = std::getenv("PATH");
+  return std::string("/usr/bin:/bin") + (path ? std::string(":") + path : std::string());
+}
+
+// Ends the process group led by `leader`, the leader's children included.
+void end_group(ChildProcess& leader) {
+  if (leader.pid() <= 0) return;
+  const int group = leader.pid();
+  kill(-group, SIGTERM);
+  leader.wait_for(3s);
+  kill(-group, SIGKILL);
+  leader.terminate();
+}
+
+}  // namespace
+
+IbusDaemon::IbusDaemon(const std::string& engine, const std::vector<ImSetting>& settings) {
+  // The daemon and its engines keep their settings in a file of the test's home, where
+  // `gsettings` writes them: no settings service is needed on the bus.
+  env_.set("GSETTINGS_BACKEND", "keyfile");
+  for (const auto& s : settings) {
+    auto set = ChildProcess::spawn({"gsettings", "set", s.schema, s.key, s.value}, {{"PATH", debian_path()}});
+    if (set.wait_for(10s) != 0) throw std::runtime_error("gsettings set " + s.schema + " " + s.key + " failed");
+  }
+  // `setsid` makes the daemon lead a process group of its own (it is not one's leader
+  // when started), so that its engines and servers end with it.
+  auto env = receiver_env();
+  env["PATH"] = debian_path();
+  daemon_ = ChildProcess::spawn({"setsid", "ibus-daemon", "--xim", "--replace", "--panel=disable"}, env,
+                                (logs_.path() / "daemon.out").string(), (logs_.path() / "daemon.err").string());
+  if (!wait_until([&] { return !run_ibus({"list-engine"}).empty(); }, kPatience))
+    throw std::runtime_error("ibus-daemon did not answer: " + file_text(logs_.path() / "daemon.err"));
+  set_engine(engine);
+  if (!wait_for_engine(engine))
+    throw std::runtime_error("ibus never used the engine " + engine + ": " + file_text(logs_.path() / "daemon.err"));
+}
+
+IbusDaemon::~IbusDaemon() {
+  end_group(monitor_);
+  end_group(daemon_);
+}
+
+std::map<std::string, std::string> IbusDaemon::receiver_env() {
+  return {{"GTK_IM_MODULE", "ibus"}, {"QT_IM_MODULE", "ibus"}, {"XMODIFIERS", "@im=ibus"}};
+}
+
+std::string IbusDaemon::run_ibus(const std::vector<std::string>& args) const {
+  static std::atomic<int> runs{0};
+  const auto out = logs_.path() / ("ibus-" + std::to_string(++runs) + ".out");
+  std::vector<std::string> argv{"ibus"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = ChildProcess::spawn(argv, {}, out.string(), "/dev/null");
+  if (p.wait_for(20s) != 0) return {};
+  std::string text = file_text(out);
+  std::filesystem::remove(out);
+  return text;
+}
+
+std::string IbusDaemon::address() const { return trimmed_line(run_ibus({"address"})); }
+
+std::string IbusDaemon::engine() const { return trimmed_line(run_ibus({"engine"})); }
+
+void IbusDaemon::set_engine(const std::string& name) const { (void)run_ibus({"engine", name}); }
+
+bool IbusDaemon::wait_for_engine(const std::string& name) const {
+  return wait_until([&] { return engine() == name; }, kPatience);
+}
+
+void IbusDaemon::begin_watch() {
+  end_group(monitor_);
+  const auto out = logs_.path() / "monitor.out";
+  monitor_ = ChildProcess::spawn({"setsid", "dbus-monitor", "--address", address()}, {}, out.string(), "/dev/null");
+  // It listens once it sees our own calls.
+  if (!wait_until(
+          [&] {
+            (void)engine();
+            return file_text(out).find("GlobalEngine") != std::string::npos;
+          },
+          kPatience))
+    throw std::runtime_error("dbus-monitor never listened on the ibus bus");
+}
+
+bool IbusDaemon::wait_for_focused_context() const {
+  return wait_until(
+      [&] {
+        const std::string seen = watched();
+        // A client's call: the daemon's own context never gets one.
+        for (std::size_t at = 0; (at = seen.find("interface=org.freedesktop.IBus.InputContext; member=FocusIn", at)) !=
+                                 std::string::npos;
+             ++at) {
+          const auto line = seen.rfind('\n', at);
+          if (seen.compare(line == std::string::npos ? 0 : line + 1, 12, "method call ") == 0) return true;
+        }
+        return false;
+      },
+      kPatience);
+}
+
+std::string IbusDaemon::watched() const { return file_text(logs_.path() / "monitor.out"); }
+
+bool loads_module(int pid, std::string_view module) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.rfind('/');
+    if (slash != std::string::npos && std::string_view(line).substr(slash + 1) == module) return true;
+  }
+  return false;
+}
+
+}  // namespace mirovane::test
