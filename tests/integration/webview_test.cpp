@@ -15,6 +15,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
 #include "support/environment.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/page_script.hpp"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
@@ -239,7 +240,8 @@ Window main_window_xid() {
   return xid;
 }
 
-TEST_F(Shell, CloseRequestOnlyHidesTheWindow) {
+TEST_F(Shell, CloseRequestOnlyHidesTheWindowWhereATrayHostShowsTheIcon) {
+  test::FakeStatusWatcher host;
   ASSERT_TRUE(the_app().shell().visible());
   Window xid = main_window_xid();
   ASSERT_NE(xid, 0u);

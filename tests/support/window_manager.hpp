@@ -1,0 +1,37 @@
+// A window manager on the private display, as users' desktops have one (openbox or
+// mutter), and what it tells of a client window: its ICCCM state as the manager keeps it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/environment.hpp"
+
+namespace mirovane::test {
+
+class WindowManager {
+ public:
+  enum class Kind { Openbox, Mutter };
+  // Starts it on DISPLAY; `scratch` holds its configuration. ready() says whether it owns
+  // the screen (waited for here).
+  WindowManager(Kind kind, const std::filesystem::path& scratch);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  ChildProcess process_;
+  bool ready_ = false;
+};
+
+// The state of a top-level client window titled `title` that the manager has managed
+// (it carries WM_STATE): "Normal" and viewable, "Iconic" (minimised), "Withdrawn" (hidden
+// by the program); none when there is no such window (never made, or destroyed).
+// Searched on DISPLAY through a connection of its own.
+std::optional<std::string> managed_window_state(const std::string& title);
+// The X id of that window, 0 when none.
+unsigned long managed_window(const std::string& title);
+
+}  // namespace mirovane::test
