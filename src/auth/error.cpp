@@ -13,21 +13,16 @@ void warn_unshown(std::string_view title, std::string_view body, std::string_vie
 }
 }  // namespace
 
-std::shared_ptr<ErrorNotifications::Kind> ErrorNotifications::kind(std::string_view title) {
-  std::scoped_lock l(kinds_mutex_);
-  auto it = kinds_.find(title);
-  if (it == kinds_.end()) it = kinds_.emplace(std::string(title), std::make_shared<Kind>()).first;
-  return it->second;
-}
-
 void ErrorNotifications::show(std::string_view title, std::string_view body) {
-  auto of_kind = kind(title);
-  // One at a time per kind: the next one replaces the id this one is given.
-  std::scoped_lock l(of_kind->showing);
-  auto shown = platform::notify(
-      {std::string(context::kProductName), std::string(title), std::string(body), of_kind->last_id});
+  std::uint32_t replaces = 0;
+  {
+    std::scoped_lock l(mutex_);
+    if (auto it = last_ids_.find(title); it != last_ids_.end()) replaces = it->second;
+  }
+  auto shown = platform::notify({std::string(context::kProductName), std::string(title), std::string(body), replaces});
   if (!shown) return warn_unshown(title, body, shown.error().message);
-  of_kind->last_id = *shown;
+  std::scoped_lock l(mutex_);
+  last_ids_.insert_or_assign(std::string(title), *shown);
 }
 
 void notify_later(AuthContext& ctx, std::string_view title, std::string_view body) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,18 +21,13 @@ class ErrorNotifications {
   // Shows a notification with this title and body, both unchanged. A notification that
   // cannot be shown is logged as one warning and otherwise dropped: callers carry on.
   // Any thread (the shortcut listener, the capture-error watcher, runtime workers); it
-  // may block for up to a few seconds while the service answers, and a second one of the
-  // same kind waits for the first.
+  // takes no lock while the service answers, which may take a few seconds. One shown
+  // while another of its kind still waits for its id replaces the one before both.
   void show(std::string_view title, std::string_view body);
 
  private:
-  struct Kind {
-    std::mutex showing;
-    std::uint32_t last_id = 0;
-  };
-  std::shared_ptr<Kind> kind(std::string_view title);
-  std::mutex kinds_mutex_;
-  std::map<std::string, std::shared_ptr<Kind>, std::less<>> kinds_;
+  std::mutex mutex_;
+  std::map<std::string, std::uint32_t, std::less<>> last_ids_;
 };
 
 // Hands the notification to `ctx.notify` on the blocking pool and returns at once: the
