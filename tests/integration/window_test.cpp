@@ -90,19 +90,9 @@ bool page_answers() { return test::page_until(the_app(), "document.getElementByI
 
 // What the window manager sends when the user closes the window with its title bar.
 void close_window() {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
   Window w = test::managed_window(kTitle);
   ASSERT_NE(w, 0u);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, w, False, NoEventMask, &ev);
-  XCloseDisplay(dpy);
+  ASSERT_TRUE(test::send_close_request(w));
 }
 
 class Window : public testing::Test {

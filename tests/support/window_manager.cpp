@@ -107,6 +107,21 @@ unsigned long managed_window(const std::string& title) {
   return d ? find_managed(d.get(), DefaultRootWindow(d.get()), title) : 0;
 }
 
+bool send_close_request(unsigned long window) {
+  auto d = open_display();
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.get(), window, False, NoEventMask, &ev);
+  XSync(d.get(), False);
+  return true;
+}
+
 std::optional<std::string> managed_window_state(const std::string& title) {
   IgnoredErrors ignored;
   auto d = open_display();

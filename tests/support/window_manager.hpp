@@ -33,5 +33,8 @@ class WindowManager {
 std::optional<std::string> managed_window_state(const std::string& title);
 // The X id of that window, 0 when none.
 unsigned long managed_window(const std::string& title);
+// Sends `window` what a window manager sends when the user closes it with its title bar
+// (WM_DELETE_WINDOW); false without a display.
+bool send_close_request(unsigned long window);
 
 }  // namespace mirovane::test
