@@ -198,6 +198,7 @@ TEST_F(Session, AfterThePageAskedOnlyTheRestoredSignInCounts) {
   handle_hotkey_pressed(app_);
   EXPECT_EQ(events(), std::vector<std::string>{"auth-required null"});
   EXPECT_FALSE(app_.state().session_busy);
+  EXPECT_TRUE(mirovane::test::run_until([&] { return !notifications.received().empty(); }));
 }
 
 TEST_F(Session, APressWithinTheFinalWaitCancelsThePreviousTask) {
