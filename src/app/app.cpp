@@ -11,6 +11,7 @@
 #include "platform/file_replace.hpp"
 #include "platform/ibus/keyboard.hpp"
 #include "platform/kv_store.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/startup_trace.hpp"
 #include "platform/termination_signals.hpp"
@@ -19,6 +20,7 @@
 
 namespace mirovane::app {
 namespace {
+const log::Logger app_log{"mirovane_client_lib"};
 
 // In the runtime directory, which lives as long as the user's session (and the X server
 // whose keymap it describes).
@@ -38,7 +40,7 @@ App::App(context::AppContext ctx, platform::ShellConfig shell, const StartupSett
       shell_(std::move(shell)),
       state_(settings.server_url, settings.shortcut),
       auth_{events_, runtime_, state_.server_url, state_.auth_state,
-            [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); }},
+            [this](std::string_view title, std::string_view body) { notifications_.show(title, body); }},
       typing_(state_.injector, [this] { return open_keyboard(*this); }, dictation::discard_on_pool(runtime_)) {
   // The sign-in in memory starts empty; it stays until exit.
   state_.auth_state.lock()->emplace();
@@ -57,6 +59,16 @@ App::~App() {
   session_.stop();
   if (std::optional<platform::TaskHandle> task = *state_.ws_task.lock_or_warn()) task->abort();
   typing_.stop();
+}
+
+void App::show_main_window(const std::string& startup_id) {
+  if (!shell_.has_window(context_.main_window.label)) {
+    if (auto made = shell_.create_window(context_.main_window); !made) {
+      app_log.error("Cannot make the window again: {}", made.error().message);
+      return;
+    }
+  }
+  shell_.present(startup_id);
 }
 
 void App::leave_the_screen() {

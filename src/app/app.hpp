@@ -14,6 +14,7 @@
 #include "app/session.hpp"
 #include "app/settings.hpp"
 #include "auth/auth_context.hpp"
+#include "auth/error.hpp"
 #include "context/app_context.hpp"
 #include "dictation/typing_queue.hpp"
 #include "platform/events.hpp"
@@ -41,8 +42,13 @@ class App {
   platform::WebViewShell& shell() { return shell_; }
   AppState& state() { return state_; }
   PermissionState& permissions() { return permissions_; }
-  // What the sign-in operations reach.
+  // What the sign-in operations reach; its `notify` shows an error notification.
   auth::AuthContext& auth() { return auth_; }
+
+  // Shows the window "main", raised and focused; a window destroyed from outside is made
+  // again first, its page loading anew. `startup_id`: a launcher's, when a second launch
+  // asked. Main thread.
+  void show_main_window(const std::string& startup_id = {});
 
   // The global-shortcut layer; null when it could not start, and then every registration
   // is refused with shortcuts_failure(), what kept it from starting.
@@ -85,6 +91,7 @@ class App {
   platform::WebViewShell shell_;
   AppState state_;
   PermissionState permissions_;
+  auth::ErrorNotifications notifications_;
   auth::AuthContext auth_;
   StreamingTask streaming_;
   dictation::TypingQueue typing_;

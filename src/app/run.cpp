@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "app/setup.hpp"
+#include "app/tray.hpp"
 #include "context/identity.hpp"
 #include "context/page_server.hpp"
 #include "platform/display_loss.hpp"
@@ -18,6 +20,7 @@
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/process.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/startup_trace.hpp"
 #include "platform/termination_signals.hpp"
 #include "platform/user_dirs.hpp"
@@ -25,6 +28,7 @@
 
 namespace mirovane::app {
 namespace {
+const log::Logger run_log{"mirovane_client_lib"};
 
 struct ContextJob {
   const std::function<context::AppContext()>* build;
@@ -78,9 +82,12 @@ platform::ShellConfig Program::shell_config() {
   config.on_call = [this](const platform::CallOrigin& origin, std::string name, std::string args,
                           platform::CallReply reply) { bridge_->on_call(origin, std::move(name), std::move(args), reply); };
   config.on_page_reset = [this] { bridge_->on_page_reset(); };
-  // Closing the window only hides it; the tray brings it back.
+  // Closing the window hides it where the tray can bring it back; elsewhere (no tray
+  // host, or the icon hidden) it is minimised, for the desktop's window list or a second
+  // launch to bring back. Decided at each close: tray hosts come and go.
   config.on_close_request = [this] {
-    app_->shell().hide();
+    if (tray_can_bring_window_back(app_->state())) app_->shell().hide();
+    else app_->shell().minimize();
     return true;
   };
   return config;
@@ -101,9 +108,13 @@ Program::~Program() {
 void Program::start() {
   // When the loop is ready: the window first (it starts loading), then set-up.
   platform::post_to_main([app = app_.get()] {
-    if (auto w = app->shell().create_window(app->context().main_window); !w) {
-      std::fprintf(stderr, "Failed to run the application: %s\n", w.error().message.c_str());
-      std::_Exit(101);
+    // Unless a second launch that came first has had it made already.
+    const platform::WindowSpec& main_window = app->context().main_window;
+    if (!app->shell().has_window(main_window.label)) {
+      if (auto w = app->shell().create_window(main_window); !w) {
+        std::fprintf(stderr, "Failed to run the application: %s\n", w.error().message.c_str());
+        std::_Exit(101);
+      }
     }
     if (auto s = app_setup(*app); !s) {
       std::fprintf(stderr, "Failed to setup app: %s\n", s.error().message.c_str());
@@ -122,6 +133,20 @@ int run_with(const std::function<context::AppContext()>& build, int argc, char**
   platform::startup_mark("main");
   platform::mark_main_thread();
 
+  // Before anything that could disturb a program already running on this desktop (the
+  // shortcut grab, the stores, the tray): a second launch only brings that one forward.
+  const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+  auto instance = platform::SingleInstance::claim(context::kIdentifier, startup_id ? startup_id : "");
+  if (!instance) {
+    std::fprintf(stderr, "Failed to run the application: %s\n", instance.error().message.c_str());
+    return 1;
+  }
+  if (instance->role() == platform::SingleInstance::Role::HandedOver) {
+    run_log.info("Mirovane runs already on this desktop: its window was asked to come forward");
+    return 0;
+  }
+  platform::startup_mark("single instance claimed");
+
   auto ctx = build_context_on_thread(build);
   if (!ctx) return 101;
   platform::startup_mark("context built");
@@ -139,6 +164,10 @@ int run_with(const std::function<context::AppContext()>& build, int argc, char**
     std::fprintf(stderr, "Failed to setup app: failed to spawn thread\n");
     return 1;
   }
+  // Kept until the process ends: the name goes with it.
+  static std::optional<platform::SingleInstance> claimed;
+  claimed = std::move(*instance);
+  claimed->on_activate([app = &program->app()](const std::string& id) { app->show_main_window(id); });
   platform::on_termination_signal([app = &program->app()](int signal) { app->end_by_signal(signal); });
   platform::on_display_lost([app = &program->app()] { app->finish_without_display(); });
   program->start();

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/tray.hpp"
+#include "app/unseen_failures.hpp"
 #include "auth/error.hpp"
 #include "auth/token_store.hpp"
 #include "dictation/sound.hpp"
@@ -76,6 +77,7 @@ void handle_hotkey_pressed(App& app) {
   std::optional<auth::AccessToken> token = auth::access_token_for_dictation(app.auth());
   if (!token) {
     app.events().emit("auth-required", json::Json(nullptr));
+    report_signed_out_press(app);
     state.session_busy = false;
     return;
   }
@@ -179,7 +181,7 @@ void capture_error_watcher(App& app, Receiver<std::string> errors, std::chrono::
   if (!text) return;
   session_log.error("Mid-session audio capture error: {}", *text);
   emit_text_event(app, "recording-error", fmt::format("Audio capture error: {}", *text));
-  auth::show_error_notification("Recording Error", fmt::format("Audio capture failed: {}", *text));
+  app.auth().notify("Recording Error", fmt::format("Audio capture failed: {}", *text));
 }
 
 }  // namespace mirovane::app

@@ -4,6 +4,7 @@
 #include "app/settings.hpp"
 #include "app/shortcut_commands.hpp"
 #include "app/tray.hpp"
+#include "app/unseen_failures.hpp"
 #include "dictation/audio_capture.hpp"
 #include "platform/startup_trace.hpp"
 
@@ -27,7 +28,7 @@ Result<void> app_setup(App& app) {
   if (auto r = register_stored_shortcut(app, shortcut); !r) return r;
   platform::startup_mark("set-up: state built, shortcut registered");
 
-  TrayActions actions{dictation::list_input_devices, [&app] { app.shell().present(); },
+  TrayActions actions{dictation::list_input_devices, [&app] { app.show_main_window(); },
                       [&app](int status) { app.exit(status); }};
   if (auto tray = build_tray(state, std::move(actions), tray_images(app.context())); !tray) return tray;
   platform::startup_mark("set-up: tray built");
@@ -42,6 +43,7 @@ Result<void> app_setup(App& app) {
   app.events().listen("transcription-complete",
                       [&app](const std::string& payload) { app.typing().type_transcription(payload); });
   app.events().listen("polish-result", [&app](const std::string& payload) { app.typing().type_polish(payload); });
+  listen_for_unseen_failures(app);
 
   return start_key_listeners(app);
 }

@@ -116,6 +116,13 @@ void apply_stored_tray_visibility(AppState& state) {
   (void)(**tray)->set_visible(false);
 }
 
+bool tray_can_bring_window_back(AppState& state) {
+  // A copy: the watcher's answer is waited for without the lock.
+  std::optional<platform::TrayIndicator> tray;
+  if (auto guard = state.tray.lock_if_sound()) tray = **guard;
+  return tray && tray->reachable();
+}
+
 void tray_menu_handler(AppState& state, const TrayActions& actions, const platform::MenuEvent& event) {
   const std::string_view id = event.id;
   if (id == kDefaultMicId) {

@@ -54,6 +54,11 @@ Result<void> build_tray(AppState& state, TrayActions actions, const TrayImages& 
 // Set-up: hides the tray when "tray_visible" is stored as the boolean false. Main thread.
 void apply_stored_tray_visibility(AppState& state);
 
+// Whether the tray can bring the main window back now: the icon is shown (not hidden by
+// "tray_visible") and a tray host shows it. Main thread; may wait up to a second for the
+// tray's watcher.
+bool tray_can_bring_window_back(AppState& state);
+
 // What choosing a tray item does (the tray calls it on the main thread).
 void tray_menu_handler(AppState& state, const TrayActions& actions, const platform::MenuEvent& event);
 

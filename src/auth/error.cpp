@@ -13,9 +13,16 @@ void warn_unshown(std::string_view title, std::string_view body, std::string_vie
 }
 }  // namespace
 
-void show_error_notification(std::string_view title, std::string_view body) {
-  auto shown = platform::notify({std::string(context::kProductName), std::string(title), std::string(body)});
-  if (!shown) warn_unshown(title, body, shown.error().message);
+void ErrorNotifications::show(std::string_view title, std::string_view body) {
+  std::uint32_t replaces = 0;
+  {
+    std::scoped_lock l(mutex_);
+    if (auto it = last_ids_.find(title); it != last_ids_.end()) replaces = it->second;
+  }
+  auto shown = platform::notify({std::string(context::kProductName), std::string(title), std::string(body), replaces});
+  if (!shown) return warn_unshown(title, body, shown.error().message);
+  std::scoped_lock l(mutex_);
+  last_ids_.insert_or_assign(std::string(title), *shown);
 }
 
 void notify_later(AuthContext& ctx, std::string_view title, std::string_view body) {

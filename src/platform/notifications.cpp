@@ -52,10 +52,10 @@ Result<std::uint32_t> deliver(const Notification& note, std::chrono::millisecond
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  // The service's own defaults for everything but the texts: no replaced id, no icon,
-  // no actions or hints, the server's expiry (-1).
+  // The service's own defaults for everything but the texts and the replaced id: no
+  // icon, no actions or hints, the server's expiry (-1).
   const std::string app = valid_utf8(note.app_name), title = valid_utf8(note.title), body = valid_utf8(note.body);
-  GVariant* args = g_variant_new("(susssasa{sv}i)", app.c_str(), guint32{0}, "", title.c_str(), body.c_str(),
+  GVariant* args = g_variant_new("(susssasa{sv}i)", app.c_str(), guint32{note.replaces_id}, "", title.c_str(), body.c_str(),
                                  &actions, &hints, gint32{-1});
 
   GError* raw = nullptr;

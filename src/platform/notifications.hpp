@@ -14,6 +14,9 @@ struct Notification {
   std::string app_name;
   std::string title;
   std::string body;
+  // The id of an earlier notification that this one takes the place of (0: none). The
+  // service shows a new one when that one has gone.
+  std::uint32_t replaces_id = 0;
 };
 
 // Hands the notification to the service and answers the id it was given. Any thread;

@@ -24,6 +24,24 @@ template <class T> void free_data(gpointer data) { delete static_cast<std::weak_
 
 }  // namespace
 
+std::optional<bool> status_notifier_host_registered(std::chrono::milliseconds timeout) {
+  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return std::nullopt;
+  GVariantRef reply(g_dbus_connection_call_sync(
+      bus.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout.count()), nullptr, nullptr));
+  if (!reply) return std::nullopt;
+  GVariantRef value;
+  {
+    GVariant* raw = nullptr;
+    g_variant_get(reply.get(), "(v)", &raw);
+    value.reset(raw);
+  }
+  // A watcher that answers something else knows of no host we could count on.
+  return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+}
+
 TrayHostRegistration::TrayHostRegistration(GObject* indicator) : indicator_(G_OBJECT(g_object_ref(indicator))) {}
 
 std::shared_ptr<TrayHostRegistration> TrayHostRegistration::watch(GObject* indicator) {

@@ -13,10 +13,18 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mirovane::platform {
+
+// What the status-notifier watcher on the session bus says now of a tray host (its
+// "IsStatusNotifierHostRegistered"); none when no watcher answers within `timeout`.
+// Asked afresh each time: hosts come and go, and some watchers announce only arrivals.
+// Main thread.
+std::optional<bool> status_notifier_host_registered(std::chrono::milliseconds timeout);
 
 class TrayHostRegistration : public std::enable_shared_from_this<TrayHostRegistration> {
  public:

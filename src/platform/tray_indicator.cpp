@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
@@ -84,6 +85,20 @@ void add_to_icon_search_path(const fs::path& dir) {
   g_strfreev(paths);
   if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
+
+// Whether an embedded system tray (the X selection "_NET_SYSTEM_TRAY_S<screen>") has an
+// owner on the display, where the library's fallback icon goes without a watcher.
+bool embedded_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != 0;
+}
+
+// How long the watcher has to say whether a host is there.
+constexpr std::chrono::milliseconds kWatcherPatience{1000};
 
 fs::path default_icon_dir(const std::string& id) {
   auto base = user_dir(UserDir::Runtime);
@@ -191,6 +206,12 @@ Result<void> TrayIndicator::set_visible(bool visible) {
 }
 
 bool TrayIndicator::visible() const { return impl_->visible; }
+
+bool TrayIndicator::reachable() const {
+  if (!impl_->visible || !is_main_thread()) return false;
+  if (auto host = status_notifier_host_registered(kWatcherPatience)) return *host;
+  return embedded_tray_present();
+}
 
 fs::path TrayIndicator::icon_file() const { return impl_->icon_file; }
 

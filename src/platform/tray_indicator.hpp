@@ -45,6 +45,11 @@ class TrayIndicator {
   // Hiding keeps the indicator and its menu; showing brings back the same ones.
   Result<void> set_visible(bool visible);
   bool visible() const;
+  // Whether the icon is shown somewhere the user can reach it now: it is visible and a
+  // tray shows it, a status-notifier host that the watcher reports, or, where there is
+  // no watcher, the embedded system tray the library then falls back to. Asked afresh
+  // each time (it may wait up to a second for the watcher). Main thread.
+  bool reachable() const;
   // The file the indicator currently names as its icon.
   std::filesystem::path icon_file() const;
 

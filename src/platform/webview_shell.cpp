@@ -259,6 +259,19 @@ struct WebViewShell::Impl {
     return self->config.on_close_request && self->config.on_close_request() ? TRUE : FALSE;
   }
 
+  // The window can go without us: a window manager's forced close or `xdotool
+  // windowclose` destroys its X window, and GTK then destroys the widgets, the view with
+  // them. From here on the shell has no window until the next create_window.
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (widget != self->window) return;
+    g_signal_handlers_disconnect_by_data(widget, self);
+    if (self->view) g_signal_handlers_disconnect_by_data(self->view, self);
+    self->window = nullptr;
+    self->view = nullptr;
+    shell_log.warn("The window {} was destroyed from outside", self->label);
+  }
+
   ~Impl() {
     for (auto id : content_signals) g_signal_handler_disconnect(content.get(), id);
     if (window) {
@@ -356,6 +369,7 @@ Result<void> WebViewShell::create_window(const WindowSpec& spec) {
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   impl_->window = window;
   impl_->view = view;
@@ -378,12 +392,25 @@ void WebViewShell::hide() {
   // On the server now, not at the main loop's next turn: a caller may hold the loop.
   gdk_display_flush(gtk_widget_get_display(impl_->window));
 }
-void WebViewShell::present() {
+void WebViewShell::present(const std::string& startup_id) {
   if (!impl_->window) return;
+  // A launcher's id carries the time of the user's click, by which the window manager
+  // lets the window come to the front, and ends the launcher's busy cursor.
+  if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(impl_->window), startup_id.c_str());
   gtk_widget_show(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
 }
+void WebViewShell::minimize() {
+  if (!impl_->window) return;
+  gtk_window_iconify(GTK_WINDOW(impl_->window));
+  gdk_display_flush(gtk_widget_get_display(impl_->window));
+}
 bool WebViewShell::visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
+bool WebViewShell::on_screen() const {
+  if (!visible()) return false;
+  GdkWindow* w = gtk_widget_get_window(impl_->window);
+  return w && !(gdk_window_get_state(w) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+}
 
 std::string WebViewShell::current_uri() const {
   const char* uri = impl_->view ? webkit_web_view_get_uri(impl_->view) : nullptr;

@@ -80,16 +80,22 @@ class WebViewShell {
   WebViewShell(const WebViewShell&) = delete;
   WebViewShell& operator=(const WebViewShell&) = delete;
 
-  // Creates the window and starts loading its page.
+  // Creates the window and starts loading its page; again after the window was
+  // destroyed from outside.
   Result<void> create_window(const WindowSpec& spec);
   bool has_window(std::string_view label) const;
   void show();
   // The request has gone to the X server when this returns: the window goes even when
   // the main loop is held next.
   void hide();
-  // Shows, raises and focuses the window.
-  void present();
+  // Shows, raises and focuses the window (also a minimised one). `startup_id`: the
+  // launcher's startup-notification id, when a launch asked for it.
+  void present(const std::string& startup_id = {});
+  // Asks the window manager to minimise the window (without one, nothing happens).
+  void minimize();
   bool visible() const;
+  // Shown and neither minimised nor withdrawn, as far as the window manager has told.
+  bool on_screen() const;
 
   // Calls page callbacks `targets` (pairs of event id and callback id) with one event.
   // The payload enters the page as a JSON text argument, never as script source.

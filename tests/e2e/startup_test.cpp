@@ -1,4 +1,5 @@
-// Start-up of the real client binary: set-up failures end the process with their message,
+// Start-up of the real client binary: set-up failures end the process with their message
+// (a second launch of the program itself is the hand-over of window_test),
 // shortcuts that need the missing key listener only log their line, and stored files too
 // deeply nested to read leave the program starting as on a first run.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "support/alsa_test_config.hpp"
 #include "support/case_names.hpp"
 #include "support/program_rig.hpp"
+#include "support/x11_rig.hpp"
 
 namespace mirovane {
 namespace {
@@ -28,15 +30,14 @@ class Startup : public testing::Test {
 };
 
 TEST_F(Startup, AShortcutAnotherProgramHoldsStopsStartUp) {
-  auto first = start("first.log");
-  ASSERT_TRUE(watcher_.wait_for_item(60s)) << log("first.log");  // set-up done: Shift+A is taken
-  auto second = start("second.log");
-  auto status = second.wait_for(60s);
-  ASSERT_TRUE(status) << "the second client kept running";
+  test::HeldShortcut other;  // another application's grab of Shift+A
+  ASSERT_TRUE(other.held());
+  auto client = start("client.log");
+  auto status = client.wait_for(60s);
+  ASSERT_TRUE(status) << "the client kept running";
   EXPECT_NE(*status, 0);
-  EXPECT_NE(log("second.log").find("Failed to setup app: HotKey already registered: Shift+KeyA"), std::string::npos)
-      << log("second.log");
-  EXPECT_TRUE(first.running());
+  EXPECT_NE(log("client.log").find("Failed to setup app: HotKey already registered: Shift+KeyA"), std::string::npos)
+      << log("client.log");
 }
 
 struct KeyListenerCase {

@@ -16,7 +16,9 @@
 #include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
 #include "support/environment.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/page_script.hpp"
+#include "support/window_manager.hpp"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include <gdk/gdkx.h>
@@ -256,20 +258,6 @@ TEST_F(Shell, NavigationAwayAndNewWindowsAreRefused) {
   EXPECT_EQ(the_app().shell().current_uri(), "app://localhost/index.html");
 }
 
-// What a window manager sends when the user closes the window.
-void send_close_request(Window window) {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, window, False, NoEventMask, &ev);
-  XCloseDisplay(dpy);
-}
 
 // The X window of the toplevel that holds the web view: the main window.
 Window main_window_xid() {
@@ -285,11 +273,12 @@ Window main_window_xid() {
   return xid;
 }
 
-TEST_F(Shell, CloseRequestOnlyHidesTheWindow) {
+TEST_F(Shell, CloseRequestOnlyHidesTheWindowWhereATrayHostShowsTheIcon) {
+  test::FakeStatusWatcher host;
   ASSERT_TRUE(the_app().shell().visible());
   Window xid = main_window_xid();
   ASSERT_NE(xid, 0u);
-  send_close_request(xid);
+  ASSERT_TRUE(test::send_close_request(xid));
   EXPECT_TRUE(run_until([] { return !the_app().shell().visible(); }));
   // Hidden, not gone: the page still answers, and the window comes back.
   EXPECT_EQ(*page("return 1 + 1;"), "2");

@@ -208,7 +208,8 @@ void BusCallbacks::notification_call(GDBusConnection*, const gchar*, const gchar
   g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &title, &body, &actions, &hints, &expire);
   {
     std::scoped_lock l(self->mutex_);
-    self->received_.push_back({app, title, body, icon, expire, g_variant_n_children(actions), g_variant_n_children(hints)});
+    self->received_.push_back(
+        {app, title, body, icon, expire, g_variant_n_children(actions), g_variant_n_children(hints), replaces});
   }
   g_variant_unref(actions);
   g_variant_unref(hints);
@@ -216,24 +217,26 @@ void BusCallbacks::notification_call(GDBusConnection*, const gchar*, const gchar
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "notifications are off");
     return;
   }
+  const std::uint32_t id = self->id_for(replaces);
   if (self->answer_after_ <= std::chrono::milliseconds::zero()) {
-    self->answer(inv);
+    self->answer(inv, id);
     return;
   }
   // A slow service: the answer leaves later, from the service's own loop.
   struct Later {
     FakeNotificationServer* self;
     GDBusMethodInvocation* inv;
+    std::uint32_t id;
   };
   GSource* timer = g_timeout_source_new(static_cast<guint>(self->answer_after_.count()));
   g_source_set_callback(
       timer,
       [](gpointer p) -> gboolean {
         auto* later = static_cast<Later*>(p);
-        later->self->answer(std::exchange(later->inv, nullptr));
+        later->self->answer(std::exchange(later->inv, nullptr), later->id);
         return G_SOURCE_REMOVE;
       },
-      new Later{self, inv},
+      new Later{self, inv, id},
       [](gpointer p) {
         auto* later = static_cast<Later*>(p);
         if (later->inv) g_object_unref(later->inv);  // the service stopped first
@@ -243,13 +246,19 @@ void BusCallbacks::notification_call(GDBusConnection*, const gchar*, const gchar
   g_source_unref(timer);
 }
 
-void FakeNotificationServer::answer(GDBusMethodInvocation* inv) {
+std::uint32_t FakeNotificationServer::id_for(std::uint32_t replaces) {
+  std::scoped_lock l(mutex_);
+  if (replaces != 0 && replaces < next_id_ && replaces >= 7) return replaces;
+  return next_id_++;
+}
+
+void FakeNotificationServer::answer(GDBusMethodInvocation* inv, std::uint32_t id) {
   // Counted before the reply goes: the caller may look as soon as it has its answer.
   {
     std::scoped_lock l(mutex_);
     ++answered_;
   }
-  g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 7u));
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
 }
 
 std::size_t FakeNotificationServer::answered() const {

@@ -59,9 +59,12 @@ struct ReceivedNotification {
   std::int32_t expire_timeout = 0;
   std::size_t actions = 0;
   std::size_t hints = 0;
+  std::uint32_t replaces_id = 0;
 };
 
 // Owns "org.freedesktop.Notifications" and records every Notify call (when it arrives).
+// Ids count from 7; a call that replaces a notification it gave is answered with that
+// notification's id, as a service does.
 class FakeNotificationServer : public BusService {
  public:
   // `refuse`: answer every call with a D-Bus error instead of an id. `answer_after`: a
@@ -73,10 +76,12 @@ class FakeNotificationServer : public BusService {
   std::size_t answered() const;
 
  private:
-  void answer(GDBusMethodInvocation* inv);
+  void answer(GDBusMethodInvocation* inv, std::uint32_t id);
+  std::uint32_t id_for(std::uint32_t replaces);
   bool refuse_;
   std::chrono::milliseconds answer_after_;
   std::size_t answered_ = 0;
+  std::uint32_t next_id_ = 7;
   mutable std::mutex mutex_;
   std::vector<ReceivedNotification> received_;
   unsigned registration_ = 0;

@@ -297,4 +297,32 @@ class PhysicalKeyboard {
   XDevice* dev_ = nullptr;
 };
 
+// Shift+A grabbed on the root window by a client of the test, as another application
+// that holds the combination does. held() is false when another client holds it already.
+class HeldShortcut {
+ public:
+  HeldShortcut() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) throw std::runtime_error("shortcut: no display");
+    static bool refused = false;
+    refused = false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+      if (e->error_code == BadAccess) refused = true;
+      return 0;
+    });
+    XGrabKey(dpy_, XKeysymToKeycode(dpy_, XK_a), ShiftMask, DefaultRootWindow(dpy_), True, GrabModeAsync, GrabModeAsync);
+    XSync(dpy_, False);
+    XSetErrorHandler(previous);
+    held_ = !refused;
+  }
+  ~HeldShortcut() { XCloseDisplay(dpy_); }
+  HeldShortcut(const HeldShortcut&) = delete;
+  HeldShortcut& operator=(const HeldShortcut&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Display* dpy_ = nullptr;
+  bool held_ = false;
+};
+
 }  // namespace mirovane::test

@@ -120,10 +120,14 @@ class Session : public AppFixture {
   Result<void> stream_result_{};
 };
 
+// With no window on the screen (none here), the sign-in form's words are notified too.
 TEST_F(Session, APressWithoutSignInOnlyAsksForIt) {
+  mirovane::test::FakeNotificationServer notifications;
   handle_hotkey_pressed(app_);
   EXPECT_EQ(events(), std::vector<std::string>{"auth-required null"});
   EXPECT_FALSE(app_.state().session_busy);
+  ASSERT_TRUE(mirovane::test::run_until([&] { return !notifications.received().empty(); }));
+  EXPECT_EQ(notifications.received()[0].title, "Log In");
   handle_hotkey_released(app_);  // a release still gives its feedback
   EXPECT_EQ(events().back(), "recording-stopped null");
   EXPECT_EQ(status_text(), "Connected");
@@ -187,12 +191,14 @@ TEST_F(Session, TheFirstPressBeforeThePageRestoredTheSignInStartsADictation) {
 
 // Once the page has asked, memory alone decides: a sign-in it did not restore is not used.
 TEST_F(Session, AfterThePageAskedOnlyTheRestoredSignInCounts) {
+  mirovane::test::FakeNotificationServer notifications;  // what the press asks to show
   EXPECT_EQ(call("restore_auth").value, "false");
   std::filesystem::create_directories(home_.app_data());
   std::ofstream(home_.app_data() / "auth.json") << R"({"access_token": "stored-token-1"})";
   handle_hotkey_pressed(app_);
   EXPECT_EQ(events(), std::vector<std::string>{"auth-required null"});
   EXPECT_FALSE(app_.state().session_busy);
+  EXPECT_TRUE(mirovane::test::run_until([&] { return !notifications.received().empty(); }));
 }
 
 TEST_F(Session, APressWithinTheFinalWaitCancelsThePreviousTask) {

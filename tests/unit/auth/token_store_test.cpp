@@ -234,7 +234,9 @@ TEST_F(TokenStore, SessionExpiredWithoutAThreadForItsNoticeSaysSo) {
 TEST_F(TokenStore, ASlowDesktopNeverHoldsUpTheSignIn) {
   test::DbusSession bus;
   test::FakeNotificationServer desktop(false, 2s);
-  h_.ctx_.notify = [](std::string_view title, std::string_view body) { show_error_notification(title, body); };
+  h_.ctx_.notify = [shown = std::make_shared<ErrorNotifications>()](std::string_view title, std::string_view body) {
+    shown->show(title, body);
+  };
   write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
   ASSERT_TRUE(restore_auth(h_.ctx_));
   auto expiring = std::async(std::launch::async, [&] { return session_expired(h_.ctx_, RefreshToken("r")); });

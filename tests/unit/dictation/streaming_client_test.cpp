@@ -402,7 +402,9 @@ class SharedRefusal : public Streaming {
 TEST_F(SharedRefusal, ADictationAndGetMeSignOutOnce) {
   test::DbusSession bus;
   test::FakeNotificationServer desktop;
-  h_.ctx_.notify = [](std::string_view title, std::string_view body) { auth::show_error_notification(title, body); };
+  h_.ctx_.notify = [shown = std::make_shared<auth::ErrorNotifications>()](std::string_view title, std::string_view body) {
+    shown->show(title, body);
+  };
   // Which caller sees the refusal first varies from round to round.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
