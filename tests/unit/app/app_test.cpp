@@ -210,7 +210,7 @@ TEST(AppTeardown, TasksInFlightEndBeforeWhatTheyUseGoes) {
       ++started;
       std::this_thread::sleep_for(300ms);
       *a.state().server_url.lock() = "late.example";
-      (void)auth::get_auth_state(a.state().auth_state);
+      (void)auth::get_auth_state(a.auth());
       a.events().emit("late-event", json::Json(nullptr));
       ++ended;
     });
