@@ -5,7 +5,8 @@
 # runs ROUNDS rounds (default 10) of the unit and integration labels, then E2E_ROUNDS
 # (default 3) of the end-to-end label, on an already built tree (MIROVANE_BUILD_DIR,
 # default build/). MIROVANE_LOAD_CORES picks the two cores (default: the last two) and
-# MIROVANE_LOAD_WORKERS how many busy loops share them (default 2). Each round's log is
+# MIROVANE_LOAD_WORKERS how many busy loops share them (default 2), and
+# MIROVANE_LOAD_CTEST_ARGS adds CTest arguments (-R Store, say). Each round's log is
 # kept in the folder printed at the start; a round also fails when a process it started
 # (an X server, a bus, a sound server) outlives it, and such processes are ended.
 set -euo pipefail
@@ -16,6 +17,7 @@ e2e_rounds=${2:-3}
 last=$(($(nproc --all) - 1))
 cores=${MIROVANE_LOAD_CORES:-$((last - 1)),$last}
 workers=${MIROVANE_LOAD_WORKERS:-2}
+read -r -a extra <<<"${MIROVANE_LOAD_CTEST_ARGS:-}"
 
 [[ -f $build/CTestTestfile.cmake ]] || { echo "test-under-load: no built tree in $build (run tools/test.sh first)" >&2; exit 2; }
 command -v stress-ng >/dev/null || { echo "test-under-load: stress-ng is missing (tools/install-deps.sh installs it)" >&2; exit 2; }
@@ -61,7 +63,7 @@ run_rounds() {
       NO_AT_BRIDGE=1 GTK_A11Y=none \
       setsid taskset -c "$cores" dbus-run-session -- \
       ctest --test-dir "$build" -L "$label" --output-on-failure -j 6 --resource-spec-file "$logs/resources.json" \
-      >"$log" 2>&1 &
+      "${extra[@]}" >"$log" 2>&1 &
     local sid=$!
     round_sid=$sid
     wait "$sid" || status=1
