@@ -45,7 +45,8 @@ trap 'exit 130' INT TERM
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": 2}]}]}\n' >"$logs/resources.json"
 
 # The processes of a finished round: those whose session is the round's.
-leftovers() { ps -eo pid=,sid=,args= | awk -v sid="$1" '$2 == sid {print}'; }
+# A zombie has ended; only its reaping is left to whoever adopted it.
+leftovers() { ps -eo pid=,sid=,stat=,args= | awk -v sid="$1" '$2 == sid && $3 !~ /^Z/ {print}'; }
 
 clean=0 failed=0
 run_rounds() {

@@ -217,8 +217,13 @@ TEST(Store, SavesOfTwoProgramsAtOnceAllLand) {
     int failed = 0;
     for (int i = 0; i < kSaves; ++i) {
       s->set(who, i);
-      if (!s->save()) ++failed;
+      // On a busy machine the other program may hold the lock past the patience of a
+      // save: that one is Deferred, kept and written later, not lost.
+      if (auto saved = s->save(); !saved && !saved.error().is(ErrorKind::Deferred)) ++failed;
     }
+    // What a Deferred save kept is written before this program ends.
+    if (!test::wait_until([&] { return json::parse(read_all(file)).value_or(json::Json::object()).value(who, -1) == kSaves - 1; }))
+      ++failed;
     return failed;
   };
   ASSERT_TRUE(Store::open(file, {.owner_only = true})->save());
