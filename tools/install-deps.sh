@@ -25,6 +25,7 @@ packages=(
   libgtk-4-dev firefox-esr xterm openbox mutter dunst wmctrl
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   chromium
+  stress-ng
   nodejs npm
 )
 

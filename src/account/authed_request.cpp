@@ -13,6 +13,9 @@ Result<auth::AccessToken> get_access_token(const AccountArea& area, auth::AuthCo
     area.log.warn("{} auth_state is None \u2014 should never happen after init", area.tag);
     return fail(ErrorKind::NotSignedIn, "Not authenticated");
   }
+  // What another program stored since comes first: its sign-out ends the sign-in here
+  // before the token goes out.
+  (void)auth::held_tokens(ctx, *outer);
   auto token = auth::read_slot((*outer)->access_token);
   if (!token) {
     area.log.warn("{} access_token is None \u2014 token never stored or was cleared", area.tag);

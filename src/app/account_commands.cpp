@@ -58,7 +58,7 @@ void add_account_commands(CommandTable& t) {
     return *r;
   });
   t.add("get_auth_state", Mode::Sync, [](App& app, const Json&) -> Answer {
-    return json::OrderedJson(auth::get_auth_state(app.state().auth_state).to_json());
+    return json::OrderedJson(auth::get_auth_state(app.auth()).to_json());
   });
   t.add("logout", Mode::Sync, [](App& app, const Json&) -> Answer {
     auto r = auth::logout(app.auth());

@@ -1,5 +1,7 @@
 #include "app/settings.hpp"
 
+#include <filesystem>
+
 #include "context/identity.hpp"
 
 namespace mirovane::app {
@@ -27,10 +29,23 @@ Result<void> write_setting(std::string_view key, json::Json value) {
   if (!store) return fail(ErrorKind::Storage, "Store error: {}", store.error().message);
   store->set(key, std::move(value));
   if (auto saved = store->save(); !saved) {
+    // Held up by another program's save: the choice stays, and is saved once that is done.
+    if (saved.error().is(ErrorKind::Deferred)) return fail(ErrorKind::Deferred, "Store save error: {}", saved.error().message);
     store->revert(key);
     return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);
   }
   return {};
+}
+
+std::optional<Error> settings_file_problem() {
+  auto store = open_settings();
+  if (!store) return std::nullopt;
+  std::error_code ec;
+  auto status = std::filesystem::status(store->path(), ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return std::nullopt;
+  return Error{fmt::format("Store error: {} is not a file: the settings can be neither read nor saved; move it away",
+                           store->path().string()),
+               ErrorKind::Storage};
 }
 
 StartupSettings read_startup_settings() {

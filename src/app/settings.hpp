@@ -2,7 +2,8 @@
 // through here. Reading never fails: a key that is absent, null or of another type reads
 // as its reader's default, and a store that cannot be opened gives the defaults. A write
 // that cannot be saved is an error, and the key reads again as the file holds it, so
-// nothing shows a choice the next start would not find.
+// nothing shows a choice the next start would not find; a write held up by another
+// program's save is kept and saved once that is done (Deferred).
 #pragma once
 
 #include <optional>
@@ -27,6 +28,10 @@ std::optional<bool> read_bool(const platform::Store& store, std::string_view key
 // Sets a key and saves at once. Errors: "Store error: {}" (no store), "Store save error:
 // {}" with the write's own text, which names the file and the cause.
 Result<void> write_setting(std::string_view key, json::Json value);
+
+// What makes "settings.json" unusable as a whole, for the page to say: something that is
+// no file (a directory, say) in its place. None for a file, or no file yet.
+std::optional<Error> settings_file_problem();
 
 // "server_url" and "shortcut" as start-up reads them (defaults when absent or mistyped).
 struct StartupSettings {

@@ -83,6 +83,8 @@ void add_settings_commands(CommandTable& t) {
     return json::OrderedJson(out);  // a run-time map: sorted keys
   });
   t.add("is_onboarding_complete", Mode::Sync, [](App&, const Json&) -> Answer {
+    // Settings that cannot be read at all do not say the set-up is due: the page says why.
+    if (auto problem = settings_file_problem()) return tl::unexpected(*problem);
     auto store = open_settings();
     return store && read_bool(*store, "onboarding_completed").value_or(false);
   });

@@ -58,20 +58,37 @@ tl::unexpected<Error> invalid_answer() {
   return fail(ErrorKind::InvalidAnswer, "Invalid refresh response: {}", platform::http::kDecodeError);
 }
 
-// Writes the pair into "auth.json". A failure is logged and goes no further: memory holds
-// the pair, the request goes on with it, and the store keeps it for the next save.
-void save_pair(std::optional<AuthState>& state, const AccessToken& access, const RefreshToken& refresh) {
+// Writes the pair into "auth.json" while the file still holds `sent`, the refresh token
+// the pair replaces: a sign-out (or another sign-in) stored meanwhile by another program
+// stays, whenever this save comes to write. A failure is logged and goes no further:
+// memory holds the pair, the request goes on with it, and the store keeps it for the
+// next save. False when the file no longer holds `sent`.
+bool save_pair(std::optional<AuthState>& state, const RefreshToken& sent, const AccessToken& access,
+               const RefreshToken& refresh) {
   auto store = open_token_store();
   if (!store) {
     refresh_log.error("Opening {} failed ({}); the renewed tokens are kept in memory",
                       kAuthFile, store.error().message);
-    return;
+    return true;
   }
   store->set("access_token", access.reveal());
   store->set("refresh_token", refresh.reveal());
+  auto previous = state ? state->in_file : std::nullopt;
   if (state) state->in_file = FileTokens{access, refresh};
-  if (auto saved = store->save(); !saved)
-    refresh_log.error("Saving {} failed ({}); the renewed tokens are kept in memory", kAuthFile, saved.error().message);
+  auto still_signed_in = [spent = sent.reveal()](const json::Json& on_disk) {
+    auto it = on_disk.find("refresh_token");
+    return it != on_disk.end() && it->is_string() && it->get<std::string>() == spent;
+  };
+  auto saved = store->save(still_signed_in);
+  if (saved) return true;
+  if (saved.error().is(ErrorKind::SessionChanged)) {
+    // Memory follows the file at the next look (held_tokens): what it held before this
+    // renewal is what this program last saw there.
+    if (state) state->in_file = previous ? previous : FileTokens{std::nullopt, sent};
+    return false;
+  }
+  refresh_log.error("Saving {} failed ({}); the renewed tokens are kept in memory", kAuthFile, saved.error().message);
+  return true;
 }
 
 // Stores the new pair unless the session changed while the request was out.
@@ -86,7 +103,11 @@ Outcome store_renewal(AuthContext& ctx, const RefreshToken& sent, const AccessTo
     write_slot((*outer)->access_token, access);
     write_slot((*outer)->refresh_token, refresh);
   }
-  save_pair(*outer, access, refresh);
+  if (!save_pair(*outer, sent, access, refresh)) {
+    (void)held_tokens(ctx, *outer);
+    refresh_log.info("Signed out in another program while renewing; the new tokens are not stored");
+    return fail(ErrorKind::SessionChanged, "Session changed during renewal");
+  }
   return access;
 }
 

@@ -125,8 +125,11 @@ Result<bool> restore_auth(AuthContext& ctx) {
 std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx) {
   {
     auto outer = ctx.auth.lock_or_warn();
-    if (*outer)
+    if (*outer) {
+      // Another program's sign-out ends this one's before its token goes out.
+      follow_other_programs(ctx, **outer);
       if (auto token = *(*outer)->access_token.lock_or_warn()) return token;
+    }
   }
   if (*ctx.memory_settled) return std::nullopt;
   auto store = open_token_store();
@@ -157,9 +160,10 @@ bool holds_refresh_token(AuthContext& ctx, const RefreshToken& token) {
   return held_tokens(ctx, *outer).refresh == token;
 }
 
-AuthSummary get_auth_state(SharedAuth& auth) {
-  auto outer = auth.lock();
+AuthSummary get_auth_state(AuthContext& ctx) {
+  auto outer = ctx.auth.lock();
   if (!*outer) return {};
+  follow_other_programs(ctx, **outer);
   bool signed_in = read_slot((*outer)->access_token).has_value();
   return AuthSummary{signed_in, read_slot((*outer)->email), std::nullopt};
 }
@@ -177,6 +181,12 @@ Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::opt
   store->remove("email");
   if (state) state->in_file = FileTokens{};
   if (auto saved = store->save(); !saved) {
+    // Another program's save holds the file: the sign-out is written once it is done, over
+    // what that save leaves. Removing the file meanwhile would be undone by its rename.
+    if (saved.error().is(ErrorKind::Deferred)) {
+      events.emit("auth-changed", AuthSummary{false, std::nullopt, std::move(reason)}.to_json());
+      return fail(ErrorKind::Deferred, "Signed out; storing the sign-out waits: {}", saved.error().message);
+    }
     if (!scrub_file(store->path()))
       return fail(ErrorKind::Storage, "Store save error: {}", saved.error().message);
     tokens_log.warn("Saving {} failed ({}); removed it instead", kAuthFile, saved.error().message);
@@ -188,7 +198,29 @@ Result<void> logout_inner(AuthState* state, platform::EventBus& events, std::opt
 Result<void> logout(AuthContext& ctx) {
   *ctx.memory_settled = true;
   auto outer = ctx.auth.lock();
-  return logout_inner(*outer ? &**outer : nullptr, ctx.events, std::nullopt);
+  // A sign-out the file cannot take is not made: the next start would restore the sign-in
+  // the user saw end. Memory and the file keep it, and the error says why.
+  std::optional<AuthState> before;
+  if (*outer) {
+    before.emplace();
+    write_slot(before->access_token, read_slot((*outer)->access_token));
+    write_slot(before->refresh_token, read_slot((*outer)->refresh_token));
+    write_slot(before->email, read_slot((*outer)->email));
+    before->in_file = (*outer)->in_file;
+  }
+  auto done = logout_inner(*outer ? &**outer : nullptr, ctx.events, std::nullopt);
+  if (done || done.error().is(ErrorKind::Deferred)) return done;
+  if (auto store = open_token_store()) {
+    for (const char* key : {"access_token", "refresh_token", "email"}) store->revert(key);
+  }
+  if (before) {
+    write_slot((*outer)->access_token, read_slot(before->access_token));
+    write_slot((*outer)->refresh_token, read_slot(before->refresh_token));
+    write_slot((*outer)->email, read_slot(before->email));
+    (*outer)->in_file = before->in_file;
+  }
+  tokens_log.warn("[auth] Sign-out not stored, still signed in: {}", done.error().message);
+  return done;
 }
 
 namespace {

@@ -38,7 +38,8 @@ Result<void> store_tokens(AuthState& state, platform::EventBus& events, const Ac
 Result<bool> restore_auth(AuthContext& ctx);
 
 // The access token a dictation uses: the one in memory; before the page has restored the
-// sign-in, the one stored in "auth.json". The stored one is only read: memory, the events
+// sign-in, the one stored in "auth.json"; what another program wrote there since is
+// taken in first, so its sign-out ends this one. The stored one is only read: memory, the events
 // and the page's view of the sign-in stay as they are until restore_auth runs.
 // Runs on the shortcut listener's thread.
 std::optional<AccessToken> access_token_for_dictation(AuthContext& ctx);
@@ -58,10 +59,14 @@ HeldTokens held_tokens(const AuthContext& ctx, std::optional<AuthState>& state);
 // Whether the sign-in still holds this refresh token (takes the outer lock).
 bool holds_refresh_token(AuthContext& ctx, const RefreshToken& token);
 
-// Command "get_auth_state": never fails.
-AuthSummary get_auth_state(SharedAuth& auth);
+// Command "get_auth_state": never fails. What another program wrote into "auth.json"
+// is taken in first, as held_tokens does.
+AuthSummary get_auth_state(AuthContext& ctx);
 
 // Command "logout": clears memory and the file, then emits "auth-changed" (false, null).
+// When the file cannot take the sign-out, nothing is signed out and the error says why
+// (Storage); when another program's save holds the file up, memory is signed out and the
+// file follows once that save is done (Deferred, the error saying so).
 Result<void> logout(AuthContext& ctx);
 
 // Clears memory and the file for `logout` and `session_expired`; the caller holds the

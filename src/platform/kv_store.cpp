@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,6 +49,10 @@ struct Store::Shared {
   std::optional<FileIdentity> seen;
   // That file is there but could not be read as a store.
   bool unreadable = false;
+  // What the file must still hold for the unsaved changes to be written (none: always).
+  SaveGuard guard;
+  // A thread retries a save that another program's lock held up.
+  bool retrying = false;
 };
 
 namespace {
@@ -110,11 +115,9 @@ std::optional<json::Json> parse_store(const fs::path& path, const FileRead& read
   return std::nullopt;
 }
 
-// Reads the file into the store, the unsaved changes kept over it. The caller holds the
-// store's mutex.
-void read_file(Store::Shared& s) {
-  auto read = read_store_file(s.path);
-  auto parsed = parse_store(s.path, read);
+// Takes what was read of the file into the store, the unsaved changes kept over it. The
+// caller holds the store's mutex.
+void apply_read(Store::Shared& s, const FileRead& read, std::optional<json::Json> parsed) {
   s.unreadable = !parsed;
   s.seen = read.identity;
   // A file that is there but cannot be read now: what was read of it before stays, so a
@@ -129,37 +132,48 @@ void read_file(Store::Shared& s) {
   s.data = std::move(data);
 }
 
+// A file of the owner's alone found readable by others (an older program's, a copy, a
+// restore) is narrowed at once, whatever it holds, not at its next save.
+void narrow_to_owner(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0600) == 0)
+      store_log.warn("{} was readable by others (mode {:o}); narrowed to its owner", file.string(), st.st_mode & 0777);
+    else
+      store_log.warn("{} is readable by others and cannot be narrowed: {}", file.string(), std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+// Reads the file into the store, the unsaved changes kept over it. The caller holds the
+// store's mutex.
+void read_file(Store::Shared& s) {
+  auto read = read_store_file(s.path);
+  apply_read(s, read, parse_store(s.path, read));
+}
+
 // Reads the file again when it is no longer the one last read: another program saved.
 void follow_file(Store::Shared& s) {
   if (identity_at(s.path) == s.seen) return;
   read_file(s);
 }
 
+// How long a save waits for another program's save to end before it answers that it
+// could not save yet (and leaves the change to a retry). A save takes milliseconds; one
+// that holds the lock for seconds is stopped or stalled on its disk.
+constexpr std::chrono::seconds kLockPatience{2};
+constexpr std::chrono::milliseconds kLockRetryInterval{20};
+
 // The advisory lock every save of this program holds across its read, merge and write:
 // on the directory, which every store's program can open, so no file is added beside the
-// stores. A save takes milliseconds; a program stopped while it held the lock must not
-// hold up the command that saves here, so after a while, and without a lock that cannot
-// be had at all, the save goes on without it.
-constexpr std::chrono::seconds kLockPatience{2};
-
+// stores. No save writes without it: a write made beside another program's save would be
+// undone by that save's rename, however late it comes.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const fs::path& file) : fd_(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        store_log.warn("Saving {} without the lock of its directory: {}", file.string(), std::strerror(errno));
-        return;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        store_log.warn("Saving {} without the lock of its directory: another program held it for {} s", file.string(),
-                       kLockPatience.count());
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (fd_ < 0) error_ = errno;
   }
   ~DirectoryLock() {
     if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
@@ -167,9 +181,87 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
+  // One try; false while another program holds the lock (or it cannot be had: error()).
+  bool try_take() {
+    if (fd_ < 0) return false;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) error_ = errno;
+      return false;
+    }
+  }
+  // Tries until `deadline`.
+  bool take_by(std::chrono::steady_clock::time_point deadline) {
+    while (!try_take()) {
+      if (error_ != 0 || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // The cause when the lock cannot be had at all (0: another program holds it).
+  int error() const { return error_; }
+
  private:
   int fd_;
+  int error_ = 0;
 };
+
+std::function<void()>& save_stall() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
+// The read, merge and write of a save, under the directory lock the caller took while
+// holding the store's mutex. Changes a guard no longer wants are dropped.
+Result<void> write_locked(Store::Shared& s) {
+  // Always read again, whatever the file's identity says: the write that follows must
+  // carry every key another program stored.
+  auto read = read_store_file(s.path);
+  auto parsed = parse_store(s.path, read);
+  // A file that cannot be read says nothing against the change; the write then fails.
+  if (s.guard && parsed && !s.guard(*parsed)) {
+    s.changed.clear();
+    s.guard = nullptr;
+    apply_read(s, read, std::move(parsed));
+    return fail(ErrorKind::SessionChanged, "{} changed meanwhile; the change is dropped", s.path.string());
+  }
+  apply_read(s, read, std::move(parsed));
+  if (auto& stall = save_stall()) stall();
+  auto written = write_file_atomically(s.path, json::dump_pretty(s.data), s.options.owner_only ? 0600 : 0644);
+  if (!written) return written;
+  s.changed.clear();
+  s.guard = nullptr;
+  s.seen = identity_at(s.path);
+  return {};
+}
+
+// Saves the store's changes as soon as the program that holds the directory lock lets go.
+// The lock is only ever tried with the store's mutex held, never waited for while holding
+// it, so the program's own saves and reads go on meanwhile.
+void retry_until_saved(std::shared_ptr<Store::Shared> shared) {
+  auto& s = *shared;
+  for (;;) {
+    std::this_thread::sleep_for(kLockRetryInterval);
+    std::scoped_lock l(s.mutex);
+    // With no change left, a save of this program wrote it meanwhile.
+    if (!s.changed.empty()) {
+      DirectoryLock lock(s.path);
+      if (lock.try_take()) {
+        if (auto r = write_locked(s); !r) store_log.warn("Saving {} later failed: {}", s.path.string(), r.error().message);
+        else store_log.info("Saved {} once another program let go of its lock", s.path.string());
+      } else if (lock.error() == 0) {
+        continue;
+      } else {
+        store_log.error("Saving {} failed: its directory cannot be locked: {}", s.path.string(), std::strerror(lock.error()));
+      }
+    }
+    // Under the same hold of the mutex: a save that finds the lock taken from now on
+    // starts a retry of its own.
+    s.retrying = false;
+    return;
+  }
+}
 
 }  // namespace
 
@@ -184,6 +276,7 @@ Result<Store> Store::open(const fs::path& file, StoreOptions options) {
   // The process's first look at the file: what a save killed in an earlier run left
   // beside it (a copy of the store, with whatever secret it held) goes.
   remove_abandoned_writes(file);
+  if (options.owner_only) narrow_to_owner(file);
   read_file(*shared);
   reg.emplace(file, shared);
   return Store(shared);
@@ -205,6 +298,7 @@ bool Store::has(std::string_view key) const {
 
 void Store::set(std::string_view key, json::Json value) {
   std::scoped_lock l(shared_->mutex);
+  shared_->guard = nullptr;
   std::string name(key);
   shared_->data[name] = std::move(value);
   shared_->changed.insert(std::move(name));
@@ -212,6 +306,7 @@ void Store::set(std::string_view key, json::Json value) {
 
 bool Store::remove(std::string_view key) {
   std::scoped_lock l(shared_->mutex);
+  shared_->guard = nullptr;
   follow_file(*shared_);
   std::string name(key);
   bool was_there = shared_->data.erase(name) > 0;
@@ -221,6 +316,7 @@ bool Store::remove(std::string_view key) {
 
 void Store::clear() {
   std::scoped_lock l(shared_->mutex);
+  shared_->guard = nullptr;
   follow_file(*shared_);
   for (auto it = shared_->data.begin(); it != shared_->data.end(); ++it) shared_->changed.insert(it.key());
   shared_->data = json::Json::object();
@@ -259,16 +355,30 @@ Result<void> Store::save() const {
     return {};
   }
   std::error_code ec;
-  fs::create_directories(s.path.parent_path(), ec);  // a failure shows in the write's own error
+  fs::create_directories(s.path.parent_path(), ec);
   DirectoryLock lock(s.path);
-  // Always read again, whatever the file's identity says: the write that follows must
-  // carry every key another program stored.
-  read_file(s);
-  auto written = write_file_atomically(s.path, json::dump_pretty(s.data), s.options.owner_only ? 0600 : 0644);
-  if (!written) return written;
-  s.changed.clear();
-  s.seen = identity_at(s.path);
-  return {};
+  if (!lock.take_by(std::chrono::steady_clock::now() + kLockPatience)) {
+    if (lock.error() != 0)
+      return fail(ErrorKind::Storage, "the directory of {} cannot be locked: {}", s.path.string(), std::strerror(lock.error()));
+    if (!s.retrying) {
+      s.retrying = true;
+      std::thread(retry_until_saved, shared_).detach();
+    }
+    store_log.warn("Saving {} waits for another program, which has held its directory's lock for {} s", s.path.string(),
+                   kLockPatience.count());
+    return fail(ErrorKind::Deferred,
+                "another program has been saving in {} for {} s; the change is kept and saved as soon as it is done",
+                s.path.parent_path().string(), kLockPatience.count());
+  }
+  return write_locked(s);
+}
+
+Result<void> Store::save(SaveGuard still_wanted) const {
+  {
+    std::scoped_lock l(shared_->mutex);
+    shared_->guard = std::move(still_wanted);
+  }
+  return save();
 }
 
 bool Store::file_unreadable() const {
@@ -290,6 +400,8 @@ Result<Store> open_app_store(std::string_view identifier, std::string_view name,
   if (!dir) return tl::unexpected(dir.error());
   return Store::open(*dir / std::string(name), options);
 }
+
+void set_save_stall_for_tests(std::function<void()> stall) { save_stall() = std::move(stall); }
 
 void save_all_stores() {
   std::vector<std::shared_ptr<Store::Shared>> all;

@@ -10,10 +10,14 @@
 // this process set or removed since they were last saved, over what the file holds at
 // that moment, so it never undoes another program's write. The read, merge and write of
 // a save happen under an advisory lock on the file's directory, which every store of this
-// program takes, so two programs' saves never interleave.
+// program takes, so two programs' saves never interleave, and no save writes without it.
+// A save that waited 2 s for another program's lock answers Deferred: its changes stay,
+// and a thread of the store saves them (reading the file again) as soon as the lock is
+// let go.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +33,18 @@ namespace mirovane::platform {
 // error with its cause.
 void save_all_stores();
 
+// What a save's changes ask of the file as it is found under the lock (its store, before
+// the changes; not asked of a file that cannot be read); when the answer is false the
+// changes are dropped and the save answers SessionChanged.
+using SaveGuard = std::function<bool(const json::Json& on_disk)>;
+
+// Tests: called by every save once it holds the lock and has read the file, before it
+// writes (a save stalled there, on a slow disk or in a stopped process).
+void set_save_stall_for_tests(std::function<void()> stall);
+
 struct StoreOptions {
-  // The file is readable and writable by its owner alone, on create and on every save.
+  // The file is readable and writable by its owner alone: on create, on every save, and
+  // as the process first opens it (a file found readable by others is narrowed then).
   bool owner_only = false;
 };
 
@@ -56,8 +70,12 @@ class Store {
   json::Json snapshot() const;
   // Writes the keys changed since they were last saved over what the file holds now;
   // with no change it writes nothing (what killed saves left beside it still goes). A
-  // failed save keeps the changes for the next one.
+  // failed save keeps the changes for the next one. Errors: Deferred (another program
+  // holds the lock; retried), Storage (the lock cannot be had), the write's own.
   Result<void> save() const;
+  // The same, the changes written only while `still_wanted` holds for the file; the guard
+  // stays with them until they are saved or changed again.
+  Result<void> save(SaveGuard still_wanted) const;
   const std::filesystem::path& path() const;
   // The file is there but holds no store (unreadable, unparsable, too deep): the store
   // shows none of it.

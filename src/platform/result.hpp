@@ -28,6 +28,7 @@ enum class ErrorKind {
   AccessDenied,    // the system refused us a device or a file
   NoDevice,        // the device asked for is not there
   Storage,         // a file of ours could not be read or written
+  Deferred,        // another program's save holds ours up: the change is kept and saved later
 };
 
 std::string_view to_string(ErrorKind kind);
@@ -78,6 +79,7 @@ inline std::string_view to_string(ErrorKind kind) {
     case ErrorKind::AccessDenied: return "AccessDenied";
     case ErrorKind::NoDevice: return "NoDevice";
     case ErrorKind::Storage: return "Storage";
+    case ErrorKind::Deferred: return "Deferred";
   }
   return "Failed";
 }

@@ -6,12 +6,17 @@
 // each refresh token as it answers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "auth/token_refresh.hpp"
+#include "auth/token_store.hpp"
 #include "auth/tokens.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "platform/json_record.hpp"
@@ -152,6 +157,44 @@ TEST_F(TwoPrograms, ASettingChosenInOneStaysWhenTheOtherQuits) {
   ASSERT_TRUE(test::run_until([] { return stored("settings.json").value("ui_language", "") == "de"; }, kPatience));
   quit_second();
   EXPECT_EQ(stored("settings.json").value("ui_language", ""), "de") << stored("settings.json").dump();
+}
+
+// Another program signs out (a program of ours on this profile, in a process of its own):
+// the first program's next account fetch follows that sign-out before it sends anything
+// with the signed-out token, and its page shows the sign-in screen.
+TEST_F(TwoPrograms, ASignOutInTheOtherIsFollowedBeforeTheTokenIsUsed) {
+  std::optional<auth::AccessToken> held;
+  {
+    auto outer = FirstProgram::first().auth().auth.lock();
+    held = auth::read_slot((*outer)->access_token);
+  }
+  ASSERT_TRUE(held);
+  const std::string bearer = "Bearer " + held->reveal();
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // The sign-out's change of the file, as that program's logout makes it.
+    auto store = auth::open_token_store();
+    if (!store) std::_Exit(2);
+    for (const char* key : {"access_token", "refresh_token", "email"}) store->remove(key);
+    std::_Exit(store->save() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto& backend = FirstProgram::desk().backend();
+  auto sent_with_old = [&] {
+    auto asked = backend.requests_to("/api/me");
+    return std::count_if(asked.begin(), asked.end(), [&](const auto& r) { return r.header("Authorization") == bearer; });
+  };
+  const auto before = sent_with_old();
+  // The window comes to the front: the page fetches the account.
+  ASSERT_TRUE(page("window.dispatchEvent(new Event('focus')); return null;"));
+  EXPECT_TRUE(page_until("document.querySelector('[data-screen=\"login\"]')"))
+      << page("return document.body.textContent;").value_or("");
+  EXPECT_EQ(sent_with_old(), before) << "the account was fetched with the signed-out token";
+  EXPECT_FALSE(held_refresh_token());
+  EXPECT_EQ(auth::get_auth_state(FirstProgram::first().auth()).authenticated, false);
 }
 
 }  // namespace

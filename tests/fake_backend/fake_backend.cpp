@@ -212,6 +212,11 @@ struct FakeBackend::Impl {
       RecordedRequest rec = record(req);
       Reply reply = answer(rec);
       if (reply.delay.count() > 0) co_await sleep(reply.delay);
+      // Held back without holding up the other connections (one thread serves them all).
+      for (auto held_since = std::chrono::steady_clock::now();
+           reply.held_until.valid() && reply.held_until.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() - held_since < std::chrono::minutes(1);)
+        co_await sleep(std::chrono::milliseconds(5));
       boost::system::error_code wec;
       co_await write_reply(stream, reply, req.version(), req.keep_alive(), wec);
       if (wec || !req.keep_alive()) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ struct Reply {
   std::chrono::milliseconds body_stall{0};
   // Sends the body in chunked transfer coding, without a Content-Length.
   bool chunked = false;
+  // Waits (up to a minute) until this is ready before answering (ReplyGate).
+  std::shared_future<void> held_until;
 
   static Reply json(unsigned status, const json::Json& body);
   static Reply text(unsigned status, std::string body);
@@ -57,6 +60,21 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
+
+// Replies held back until the test opens the gate (or for a minute at most), so a test
+// acts while a request waits for its answer, however late either thread runs.
+class ReplyGate {
+ public:
+  Reply hold(Reply reply) const {
+    reply.held_until = opened_;
+    return reply;
+  }
+  void open() { go_.set_value(); }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> opened_ = go_.get_future().share();
+};
 
 struct WsFrame {
   bool binary = false;
@@ -123,14 +141,15 @@ class FakeBackend {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t count(std::string_view path) const;
+  // The waits end as soon as what they wait for happens; the bound only ends a failing one.
   bool wait_for_count(std::string_view path, std::size_t n,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   std::size_t ws_connection_count() const;
   WsConnection ws_connection(std::size_t index) const;
   std::optional<WsPeer> ws_peer(std::size_t index) const;
   bool wait_for_ws(std::function<bool(const std::vector<WsConnection>&)> pred,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   struct Impl;
 

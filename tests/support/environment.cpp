@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -80,22 +83,56 @@ SpawnArguments::SpawnArguments(const std::vector<std::string>& argv, const std::
   args_.push_back(nullptr);
 }
 
+// The child ends with the test process, however that ends: a test that CTest ends at its
+// time limit leaves no X server, bus or sound server behind. The kernel sends the signal
+// when the thread that started the child ends; the tests start theirs from the test's
+// own thread. Between fork and exec the child makes only calls that are safe in a copy of
+// a process with threads.
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
                                  const std::string& stdout_path, const std::string& stderr_path) {
   SpawnArguments spawned(argv, extra_env);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!stdout_path.empty())
-    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!stderr_path.empty())
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, spawned.argv()[0], &fa, nullptr, spawned.argv(), spawned.envp());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  // The exec's failure comes back through this pipe; its end closes on a successful exec.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(report[0]);
+    close(report[1]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);  // the test process ended already
+    auto redirect = [](const std::string& path, int target) {
+      if (path.empty()) return true;
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return false;
+      bool ok = dup2(fd, target) == target;
+      close(fd);
+      return ok;
+    };
+    int error = 0;
+    if (!redirect(stdout_path, 1) || !redirect(stderr_path, 2)) error = errno;
+    else {
+      execvpe(spawned.argv()[0], spawned.argv(), spawned.envp());
+      error = errno;
+    }
+    (void)!write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do n = read(report[0], &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
   ChildProcess p;
   p.pid_ = pid;
+  if (n > 0) {
+    p.wait_for(std::chrono::seconds(3));
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
   return p;
 }
 
@@ -174,7 +211,10 @@ DbusSession::~DbusSession() = default;
 std::chrono::milliseconds load_scaled(std::chrono::milliseconds quick) {
   double load = 0;
   if (getloadavg(&load, 1) != 1) load = 0;
-  double per_core = load / std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  // The cores this process may run on (a run pinned to two sees the load of all of them).
+  cpu_set_t cores;
+  long usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : sysconf(_SC_NPROCESSORS_ONLN);
+  double per_core = load / static_cast<double>(std::max(1L, usable));
   double factor = std::clamp(per_core, 1.0, 10.0);
 #if defined(__SANITIZE_ADDRESS__)
   factor *= 3;

@@ -66,7 +66,8 @@ class SpawnArguments {
   std::vector<char*> args_, envp_;
 };
 
-// A child process, ended with SIGTERM (then SIGKILL) by its id.
+// A child process, ended with SIGTERM (then SIGKILL) by its id, and with SIGTERM when the
+// test process ends first.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -128,8 +129,8 @@ inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
 std::chrono::milliseconds load_scaled(std::chrono::milliseconds quick);
 
 // Polls `pred` (sleeping briefly between tries) until it holds or the time is up.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience);
 // Iterates the default GLib main context until `pred` holds or the time is up.
-bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace mirovane::test

@@ -29,7 +29,7 @@ class WatchedTask {
 
   // Waits until the task waits for a lock or for another thread's result; false when the
   // time is up first.
-  bool wait_until_blocked(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_until_blocked(std::chrono::milliseconds timeout = kPatience) {
     return wait_until([&] { return tid_ != 0 && waits_in_kernel(tid_); }, timeout);
   }
   T get() { return result_.get(); }

@@ -234,12 +234,12 @@ TEST_F(Vocabulary, TwoConcurrentRefusalsSendOneRefresh) {
 
 TEST_F(Vocabulary, ARenewalEndingAfterLogoutStoresNothing) {
   backend().on("GET", "/api/vocabulary", Reply::json(401, {}));
-  auto renewal = Reply::json(200, kNewPair);
-  renewal.delay = 400ms;
-  backend().on("POST", "/auth/refresh", renewal);
+  test::ReplyGate renewal;
+  backend().on("POST", "/auth/refresh", renewal.hold(Reply::json(200, kNewPair)));
   auto pending = std::async(std::launch::async, [&] { return get_vocabulary(ctx()); });
   ASSERT_TRUE(backend().wait_for_count("/auth/refresh", 1));
   ASSERT_TRUE(auth::logout(ctx()));
+  renewal.open();
   EXPECT_EQ(describe(pending.get()), "Not authenticated");
   EXPECT_FALSE(memory_access());
   EXPECT_FALSE(memory_refresh());
@@ -307,9 +307,8 @@ class OvertakenRenewal : public Vocabulary, public testing::WithParamInterface<O
 TEST_P(OvertakenRenewal, ItsWaitersTakeTheNewSignIn) {
   const auto& c = GetParam();
   backend().on("GET", "/api/vocabulary", accepting("login-access", Reply::json(200, {{"terms", {"x"}}})));
-  auto renewal = Reply::json(200, kNewPair);
-  renewal.delay = 300ms;
-  backend().on("POST", "/auth/refresh", renewal);
+  test::ReplyGate renewal;
+  backend().on("POST", "/auth/refresh", renewal.hold(Reply::json(200, kNewPair)));
   test::WatchedTask<std::string> renewing([this] {
     return renewal_text(auth::refresh_access_token(ctx(), backend().address(), auth::AccessToken("old-access")).token);
   });
@@ -321,6 +320,7 @@ TEST_P(OvertakenRenewal, ItsWaitersTakeTheNewSignIn) {
     ASSERT_TRUE(auth::store_tokens(**outer, h_.events_, auth::AccessToken("login-access"),
                                    auth::RefreshToken("login-refresh"), "new@x"));
   }
+  renewal.open();
   EXPECT_EQ(renewing.get(), R"(Other("Session changed during renewal"))");
   EXPECT_EQ(waiting.get(), c.answer);
   EXPECT_EQ(backend().count("/auth/refresh"), 1u);

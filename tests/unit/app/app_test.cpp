@@ -139,7 +139,7 @@ class RenewalAtTheEnd : public AppFixture {
   void end_during_renewal(const std::function<void(App&)>& end) {
     std::thread([this] { auth::startup_token_rotation(app_.auth()); }).detach();
     pollfd arrival{arrived_[0], POLLIN, 0};
-    if (::poll(&arrival, 1, 5000) == 1) end(app_);
+    if (::poll(&arrival, 1, static_cast<int>(mirovane::test::kPatience.count())) == 1) end(app_);
     std::_Exit(3);  // no request came, or the end returned
   }
   json::Json stored() const {
@@ -194,7 +194,8 @@ TEST_F(RenewalAtTheEnd, AFailedRestartLetsRenewalsGoOn) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "Restart failed");
   auto renewal = std::async(std::launch::async, [this] { auth::startup_token_rotation(app_.auth()); });
-  ASSERT_EQ(renewal.wait_for(10s), std::future_status::ready) << "the renewal waits for an end that never comes";
+  ASSERT_EQ(renewal.wait_for(mirovane::test::kPatience), std::future_status::ready)
+      << "the renewal waits for an end that never comes";
   EXPECT_EQ(stored().value("refresh_token", ""), "new-refresh");
 }
 
@@ -210,7 +211,7 @@ TEST(AppTeardown, TasksInFlightEndBeforeWhatTheyUseGoes) {
       ++started;
       std::this_thread::sleep_for(300ms);
       *a.state().server_url.lock() = "late.example";
-      (void)auth::get_auth_state(a.state().auth_state);
+      (void)auth::get_auth_state(a.auth());
       a.events().emit("late-event", json::Json(nullptr));
       ++ended;
     });

@@ -6,7 +6,9 @@
 #include "platform/kv_store.hpp"
 #include "platform/log.hpp"
 #include "support/case_names.hpp"
+#include "support/environment.hpp"
 #include "support/files_cannot_grow.hpp"
+#include "support/stalled_save.hpp"
 
 namespace mirovane::app::test {
 namespace {
@@ -137,6 +139,33 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"dock_visible":true,"show_after_login":true,"theme":"system","tray_visible":true})"},
         UnsavedCase{"set_onboarding_complete", "{}", "is_onboarding_complete", "{}", "false"}),
     mirovane::test::named_by(&UnsavedCase::command));
+
+// Another program's save of the settings stalls while it holds the data folder's lock: a
+// choice made here meanwhile answers that it waits, still reads as chosen, and is stored
+// over what the other program stored once it is done.
+TEST_F(Settings, AChoiceHeldUpByAnotherProgramsSaveIsKeptAndStoredAfterIt) {
+  store("ui_language", R"("en")");
+  mirovane::test::StalledSave other(home_.app_data() / "settings.json", {},
+                                    [](platform::Store& s) { s.set("theme", "dark"); });
+  auto answer = call("set_language", R"({"language":"de"})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.find("Store save error: another program has been saving in"), std::string::npos) << answer.value;
+  EXPECT_EQ(call("get_language").value, R"("de")");
+  ASSERT_TRUE(other.resume());
+  const json::Json both = {{"theme", "dark"}, {"transcription_language", "de"}, {"ui_language", "en"}};
+  EXPECT_TRUE(mirovane::test::wait_until([&] { return json::parse(file()).value_or(json::Json()) == both; })) << file();
+}
+
+// Something that is no file in the settings' place: the set-up is not taken for due, and
+// the page gets an error to show; saves fail with their cause.
+TEST_F(Settings, ASettingsFileThatIsNoFileIsSaid) {
+  std::filesystem::create_directories(home_.app_data() / "settings.json");
+  auto answer = call("is_onboarding_complete");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.find((home_.app_data() / "settings.json").string() + " is not a file"), std::string::npos)
+      << answer.value;
+  EXPECT_FALSE(call("set_language", R"({"language":"de"})").ok);
+}
 
 TEST(StartupSettings, MistypedValuesGiveTheDefaults) {
   mirovane::test::PrivateHome home;

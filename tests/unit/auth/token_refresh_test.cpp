@@ -10,6 +10,7 @@
 #include "auth/token_store.hpp"
 #include "auth_harness.hpp"
 #include "platform/log.hpp"
+#include "support/stalled_save.hpp"
 #include "support/watched_task.hpp"
 
 namespace mirovane::auth {
@@ -39,14 +40,13 @@ class Refresh : public testing::Test {
   }
   Result<AccessToken> refresh() { return refresh_access_token(h_.ctx_, h_.backend_.address(), kOld).token; }
   void answer(Reply r) { h_.backend_.on("POST", "/auth/refresh", std::move(r)); }
-  // A renewal on another thread that the back end holds for a moment, so a test can act
-  // while it waits.
+  // A renewal on another thread that the back end holds until the test lets it go
+  // (let_go), so a test acts while it waits, however late either thread runs.
   auto renewal_in_flight() {
-    auto ok = Reply::json(200, kNewPair);
-    ok.delay = 300ms;
-    answer(ok);
+    h_.backend_.on("POST", "/auth/refresh", gate_.hold(Reply::json(200, kNewPair)));
     return std::async(std::launch::async, [this] { return refresh(); });
   }
+  void let_go() { gate_.open(); }
   json::Json file() { return json::parse(open_token_store()->snapshot().dump()).value(); }
   json::Json on_disk() {
     std::ifstream in(h_.home_.app_data() / "auth.json");
@@ -67,7 +67,32 @@ class Refresh : public testing::Test {
     return r ? "value " + r->reveal() : describe_renewal_failure(r.error());
   }
   testing_support::AuthHarness h_;
+  test::ReplyGate gate_;
 };
+
+// Another program on this profile signs out, and its save stalls while it holds the data
+// folder's lock; a renewal here meanwhile waits for it and, finding the file signed out
+// once it may write, stores nothing: the sign-out stays, and memory follows it.
+TEST_F(Refresh, ARenewalHeldUpByAnotherProgramsSignOutNeverRevivesTheFile) {
+  answer(Reply::json(200, kNewPair));
+  test::StalledSave sign_out(h_.home_.app_data() / "auth.json", {.owner_only = true}, [](platform::Store& s) {
+    s.remove("access_token");
+    s.remove("refresh_token");
+    s.remove("email");
+  });
+  {
+    auto outer = h_.auth_.lock();
+    (*outer)->in_file = FileTokens{AccessToken("old-access"), RefreshToken("old-refresh")};
+  }
+  auto r = refresh();
+  ASSERT_TRUE(sign_out.resume());
+  EXPECT_TRUE(test::wait_until(
+      [&] { return !on_disk().contains("refresh_token") && !get_auth_state(h_.ctx_).authenticated; }, test::kPatience))
+      << on_disk().dump();
+  EXPECT_FALSE(h_.refresh());
+  EXPECT_FALSE(on_disk().contains("access_token")) << on_disk().dump();
+  (void)r;
+}
 
 TEST_F(Refresh, SuccessWritesFileAndMemory) {
   log::set_filter("trace");
@@ -200,7 +225,9 @@ TEST_F(Refresh, ACallerStillHoldingASpentTokenTakesItsRenewal) {
 TEST_F(Refresh, ConcurrentRenewalsSendTheRefreshTokenOnce) {
   auto first = renewal_in_flight();
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
-  auto second = std::async(std::launch::async, [&] { return refresh(); });
+  test::WatchedTask<Result<AccessToken>> second([&] { return refresh(); });
+  ASSERT_TRUE(second.wait_until_blocked());
+  let_go();
   EXPECT_EQ(debug(first.get()), "value new-access");
   EXPECT_EQ(debug(second.get()), "value new-access");
   EXPECT_EQ(h_.backend_.count("/auth/refresh"), 1u);
@@ -210,6 +237,7 @@ TEST_F(Refresh, ARenewalEndingAfterLogoutDoesNotSignBackIn) {
   auto pending = renewal_in_flight();
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   ASSERT_TRUE(logout(h_.ctx_));
+  let_go();
   auto r = pending.get();
   EXPECT_EQ(debug(r), R"(Other("Session changed during renewal"))");
   EXPECT_TRUE(!r && r.error().is(ErrorKind::SessionChanged));
@@ -224,6 +252,7 @@ TEST_F(Refresh, ARenewalEndingAfterANewSignInKeepsTheNewSignIn) {
     auto outer = h_.auth_.lock();
     ASSERT_TRUE(store_tokens(**outer, h_.events_, AccessToken("login-access"), RefreshToken("login-refresh"), "other@x"));
   }
+  let_go();
   auto r = pending.get();
   EXPECT_TRUE(!r && r.error().is(ErrorKind::SessionChanged));
   EXPECT_EQ(h_.access(), "login-access");

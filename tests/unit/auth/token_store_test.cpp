@@ -15,6 +15,7 @@
 #include "support/desktop_bus.hpp"
 #include "support/files_cannot_grow.hpp"
 #include "support/held_file.hpp"
+#include "support/stalled_save.hpp"
 #include "support/thread_starts.hpp"
 #include "support/watched_task.hpp"
 
@@ -41,7 +42,7 @@ class TokenStore : public testing::Test {
     ::stat(file().c_str(), &st);
     return st.st_mode & 0777;
   }
-  std::string summary() { return json::dump(get_auth_state(h_.auth_).to_json()); }
+  std::string summary() { return json::dump(get_auth_state(h_.ctx_).to_json()); }
   testing_support::AuthHarness h_;
 };
 
@@ -122,13 +123,16 @@ class WriteDuringRestore : public TokenStore, public testing::WithParamInterface
 TEST_P(WriteDuringRestore, IsWhatTheRestoreBringsBack) {
   const auto& c = GetParam();
   write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
-  test::WatchedTask<Result<bool>> restoring([this] { return restore_auth(h_.ctx_); });
+  // The lock is taken before the restore starts: however late the restore's thread runs,
+  // it finds the write under way.
+  std::optional<test::WatchedTask<Result<bool>>> restoring;
   {
     auto outer = h_.auth_.lock();
-    ASSERT_TRUE(restoring.wait_until_blocked());
+    restoring.emplace([this] { return restore_auth(h_.ctx_); });
+    ASSERT_TRUE(restoring->wait_until_blocked());
     ASSERT_TRUE(c.write(**outer, h_.events_));
   }
-  auto r = restoring.get();
+  auto r = restoring->get();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, c.restored);
   EXPECT_EQ(summary(), c.summary);
@@ -155,6 +159,75 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                true, R"({"authenticated":true,"email":"new@x"})", std::string("r2")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another program on this profile whose renewal's save stalls while it holds the data
+// folder's lock: the sign-out here waits for it, never writes beside it, and is stored over
+// what it leaves, so the renewed pair never comes back.
+TEST_F(TokenStore, ASignOutHeldUpByAnotherProgramsRenewalStaysASignOut) {
+  write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
+  ASSERT_TRUE(restore_auth(h_.ctx_));
+  h_.drain();
+  test::StalledSave renewal(h_.home_.app_data() / "auth.json", {.owner_only = true}, [](platform::Store& s) {
+    s.set("access_token", "a2");
+    s.set("refresh_token", "r2");
+  });
+  auto r = logout(h_.ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Deferred)) << r.error().message;
+  EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+  EXPECT_EQ(h_.events().back().payload, R"({"authenticated":false,"email":null})");
+  ASSERT_TRUE(renewal.resume());
+  EXPECT_TRUE(test::wait_until([&] { return json::parse(read_file()).value_or(json::Json()) == json::Json::object(); },
+                               test::kPatience))
+      << read_file();
+  EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+}
+
+// A sign-out the file cannot take is not made: memory and the file keep the sign-in, no
+// sign-out is announced, and the error says why.
+TEST_F(TokenStore, ASignOutThatCannotBeStoredLeavesTheSignIn) {
+  write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
+  ASSERT_TRUE(restore_auth(h_.ctx_));
+  h_.drain();
+  const auto before = h_.events().size();
+  Result<void> r;
+  {
+    // No data folder can be found: the store cannot be reached at all.
+    test::ScopedEnv env;
+    env.unset("XDG_DATA_HOME");
+    env.unset("HOME");
+    r = logout(h_.ctx_);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Storage)) << r.error().message;
+  EXPECT_EQ(summary(), R"({"authenticated":true,"email":"e@x"})");
+  EXPECT_EQ(h_.refresh(), "r");
+  EXPECT_EQ(h_.events().size(), before) << "a sign-out was announced";
+  EXPECT_EQ(json::parse(read_file()).value()["refresh_token"], "r");
+  // Once the folder is there again, the sign-out goes through.
+  ASSERT_TRUE(logout(h_.ctx_));
+  EXPECT_FALSE(json::parse(read_file()).value().contains("refresh_token"));
+}
+
+// Another program's sign-out is followed before this one's token is used: the dictation
+// gets no token, and the page's summary and events say signed out.
+TEST_F(TokenStore, AnotherProgramsSignOutEndsTheSignInHereBeforeItsTokenIsUsed) {
+  const std::function<bool()> uses[] = {
+      [this] { return !access_token_for_dictation(h_.ctx_); },
+      [this] { return summary() == R"({"authenticated":false,"email":null})"; },
+  };
+  for (const auto& use : uses) {
+    write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
+    ASSERT_TRUE(restore_auth(h_.ctx_));
+    h_.drain();
+    // What the other program's sign-out leaves.
+    write_file(R"({"other":1})");
+    EXPECT_TRUE(use());
+    EXPECT_EQ(summary(), R"({"authenticated":false,"email":null})");
+    EXPECT_EQ(h_.events().back().payload, R"({"authenticated":false,"email":null})");
+    EXPECT_FALSE(h_.refresh());
+  }
+}
 
 TEST_F(TokenStore, LogoutClearsMemoryAndFile) {
   write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x","other":1})");

@@ -434,12 +434,16 @@ struct StaleCase {
 class StaleRefusal : public SharedRefusal, public testing::WithParamInterface<StaleCase> {};
 
 TEST_P(StaleRefusal, NeverSignsOutTheNewSignIn) {
+  // The refusal comes only once the new sign-in is made, however late this thread runs.
+  test::ReplyGate refusal;
+  h_.backend_.on("POST", "/auth/refresh", refusal.hold(Reply::json(401, {{"detail", "refresh token already used"}})));
   sign_in(expiring_, "old-refresh", "old@x");
   auto call = GetParam().dictation ? dictate(expiring_) : get_me();
   ASSERT_TRUE(h_.backend_.wait_for_count("/auth/refresh", 1));
   ASSERT_TRUE(auth::logout(h_.ctx_));
   sign_in("new-access", "new-refresh", "new@x");
   auto events_before = h_.events().size();
+  refusal.open();
   EXPECT_NE(call.get(), "ok");
   EXPECT_EQ(h_.access(), "new-access");
   EXPECT_EQ(h_.refresh(), "new-refresh");

@@ -118,8 +118,9 @@ TEST_F(Http, TimeLimitBeforeTheHeadIsASendError) {
 
 TEST_F(Http, TimeLimitInsideTheBodyKeepsTheStatus) {
   auto cut = Reply::text(200, "0123456789");
-  cut.body_stall = 3s;
-  auto r = send(limited_get("/cut", cut, 300ms));
+  // A limit the head meets even on a busy machine; the body's rest comes far past it.
+  cut.body_stall = 6s;
+  auto r = send(limited_get("/cut", cut, 1500ms));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200u);
   EXPECT_FALSE(r->body_complete);
@@ -132,11 +133,11 @@ TEST_F(Http, EachRequestCarriesOnlyItsOwnSettings) {
   backend_.on("POST", "/first", Reply::text(200, "posted"));
   auto first = json_request("POST", backend_.url("/first"), json::Json{{"a", 1}});
   first.headers.push_back({"Authorization", "Bearer first"});
-  first.timeout = 300ms;
+  first.timeout = 1500ms;  // met by the first answer even on a busy machine
   ASSERT_TRUE(send(first));
 
   auto slow = Reply::text(200, "slow but whole");
-  slow.delay = 600ms;  // past the first request's time limit
+  slow.delay = 2500ms;  // past the first request's time limit
   backend_.on("GET", "/second", slow);
   Request second;
   second.url = backend_.url("/second");

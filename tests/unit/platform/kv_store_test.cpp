@@ -19,6 +19,7 @@
 #include "support/case_names.hpp"
 #include "support/environment.hpp"
 #include "support/held_file.hpp"
+#include "support/stalled_save.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -51,11 +52,18 @@ TEST(Store, OpensOfOneFileShareOneStoreAndSavePrettyJson) {
 TEST(Store, OwnerOnlyFileIsPrivateEvenWhenItExistedWithWiderMode) {
   test::PrivateHome home;
   fs::create_directories(home.app_data());
+  // Narrowed as it opens, whatever it holds, not at the next save.
+  auto unparsable = home.app_data() / "auth-unparsable.json";
+  std::ofstream(unparsable) << "{not json";
+  fs::permissions(unparsable, fs::perms(0644));
+  ASSERT_TRUE(Store::open(unparsable, {.owner_only = true}));
+  EXPECT_EQ(mode_of(unparsable), 0600u);
   auto file = home.app_data() / "auth-mode.json";
   std::ofstream(file) << R"({"email":"a@b.c"})";
   fs::permissions(file, fs::perms(0644));
   auto s = Store::open(file, {.owner_only = true});
   ASSERT_TRUE(s);
+  EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(s->get("email"), json::Json("a@b.c"));  // read unchanged
   s->set("access_token", "t");
   ASSERT_TRUE(s->save());
@@ -209,8 +217,13 @@ TEST(Store, SavesOfTwoProgramsAtOnceAllLand) {
     int failed = 0;
     for (int i = 0; i < kSaves; ++i) {
       s->set(who, i);
-      if (!s->save()) ++failed;
+      // On a busy machine the other program may hold the lock past the patience of a
+      // save: that one is Deferred, kept and written later, not lost.
+      if (auto saved = s->save(); !saved && !saved.error().is(ErrorKind::Deferred)) ++failed;
     }
+    // What a Deferred save kept is written before this program ends.
+    if (!test::wait_until([&] { return json::parse(read_all(file)).value_or(json::Json::object()).value(who, -1) == kSaves - 1; }))
+      ++failed;
     return failed;
   };
   ASSERT_TRUE(Store::open(file, {.owner_only = true})->save());
@@ -228,24 +241,72 @@ TEST(Store, SavesOfTwoProgramsAtOnceAllLand) {
   EXPECT_EQ(*last, (json::Json{{"other", kSaves - 1}, {"self", kSaves - 1}}));
 }
 
-// A program stopped while it held the directory's lock holds up a save for a moment only.
-TEST(Store, ASaveGoesOnWhenTheLockIsNeverLetGo) {
+// Another program's save stalled while it holds the directory's lock: a save here never
+// writes beside it. It answers Deferred after a moment, keeps its change (reads show it),
+// and writes it once that save is done, over what that save left, so neither undoes the
+// other. A change whose guard the file no longer meets by then is dropped.
+struct HeldUpCase {
+  const char* name;
+  SaveGuard guard;
+  json::Json finally;  // the file once both saves are done
+};
+
+class SaveHeldUp : public testing::TestWithParam<HeldUpCase> {};
+
+TEST_P(SaveHeldUp, ByAnotherProgramsStalledSave) {
   test::PrivateHome home;
-  fs::create_directories(home.app_data());
   const auto file = home.app_data() / "settings.json";
-  int held = ::open(home.app_data().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  {
+    auto first = Store::open(file);
+    first->set("theme", "dark");
+    ASSERT_TRUE(first->save());
+  }
+  test::StalledSave other(file, {}, [](Store& s) {
+    s.set("tray_visible", false);
+    s.remove("theme");
+  });
   auto store = Store::open(file);
-  ASSERT_TRUE(store);
   store->set("ui_language", "de");
-  log::set_filter("warn");
-  log::Capture logs;
-  EXPECT_TRUE(store->save());
-  log::set_filter("error");
-  ::close(held);
-  EXPECT_EQ(json::parse(read_all(file)).value(), (json::Json{{"ui_language", "de"}}));
-  EXPECT_EQ(logs.count("Saving " + file.string() + " without the lock of its directory: another program held it for 2 s"), 1u);
+  auto saved = GetParam().guard ? store->save(GetParam().guard) : store->save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is(ErrorKind::Deferred)) << saved.error().message;
+  EXPECT_NE(saved.error().message.find(file.parent_path().string()), std::string::npos) << saved.error().message;
+  EXPECT_EQ(json::parse(read_all(file)).value(), (json::Json{{"theme", "dark"}})) << "written without the lock";
+  EXPECT_EQ(store->get("ui_language"), json::Json("de"));
+
+  ASSERT_TRUE(other.resume());
+  const auto& finally = GetParam().finally;
+  // The file as both saves leave it, and the store showing no change left to write.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return json::parse(read_all(file)).value_or(json::Json()) == finally && store->snapshot() == finally; },
+      test::kPatience))
+      << read_all(file);
+  // Nothing left for the quit's save to write.
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(json::parse(read_all(file)).value(), finally);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SaveHeldUp,
+    testing::Values(HeldUpCase{"Unguarded", nullptr, json::Json{{"tray_visible", false}, {"ui_language", "de"}}},
+                    HeldUpCase{"GuardStillMet", [](const json::Json& f) { return f.contains("tray_visible"); },
+                               json::Json{{"tray_visible", false}, {"ui_language", "de"}}},
+                    HeldUpCase{"GuardNoLongerMet", [](const json::Json& f) { return f.contains("theme"); },
+                               json::Json{{"tray_visible", false}}}),
+    test::named_by(&HeldUpCase::name));
+
+// A lock that cannot be had at all (no directory to lock) is an error, not a write
+// without it.
+TEST(Store, ASaveWithoutAnyLockIsRefused) {
+  test::PrivateHome home;
+  auto blocker = home.root() / "not-a-dir";
+  std::ofstream(blocker) << "x";
+  auto store = Store::open(blocker / "settings.json");
+  ASSERT_TRUE(store);
+  store->set("k", 1);
+  auto saved = store->save();
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(saved.error().is(ErrorKind::Deferred));
 }
 
 // What another running program's save does to the file: a whole new file renamed over it.

@@ -247,7 +247,7 @@ TEST(WebSocketClient, EveryWaitIsBounded) {
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().kind, ErrorKind::Unreachable);
   EXPECT_GE(Clock::now() - t0, 300ms);
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, test::load_scaled(3s));
 
   // ... and ends early when cancelled.
   CancelToken cancel;
@@ -260,7 +260,7 @@ TEST(WebSocketClient, EveryWaitIsBounded) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, test::load_scaled(3s));
 
   // A Close the server never answers ends at the close limit.
   SilentServer deaf;
@@ -271,7 +271,7 @@ TEST(WebSocketClient, EveryWaitIsBounded) {
   t0 = Clock::now();
   EXPECT_FALSE(conn->close(200ms));
   EXPECT_GE(Clock::now() - t0, 200ms);
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, test::load_scaled(3s));
 }
 
 // Giving up on the opening while the name lookup still runs: the caller gets its answer at

@@ -1,5 +1,5 @@
 import { createSignal, Match, onCleanup, onMount, Switch } from 'solid-js';
-import { getAppVersion, invokeCommand, listenEvent, type StopListening } from '../bridge';
+import { errorText, getAppVersion, invokeCommand, listenEvent, type StopListening } from '../bridge';
 import { reportSaveError, showSaveErrorsIn } from '../lib/save-errors';
 import { LoadingScreen } from '../screens/loading-screen';
 import { LoginScreen } from '../screens/login-screen';
@@ -132,6 +132,8 @@ export function createAppModel() {
       if (asked !== account) return;
       if (onStartup) {
         console.warn('Failed to check onboarding state:', error);
+        // The settings cannot be read (settings.json is no file): the user must know.
+        showBanner(errorText(error));
         setAuthenticated(true);
         setEmail(mail);
         void fetchMe();
@@ -149,10 +151,13 @@ export function createAppModel() {
     if (complete === true) ignore(invokeCommand('refresh_tray_mic_devices'));
   }
 
+  // Each message shows for its full time: a newer one takes over the banner and its own
+  // timer, and an older timer never clears it.
+  let bannerTimer: ReturnType<typeof setTimeout> | undefined;
   function showBanner(message: string) {
     setErrorMessage(message);
-    // Never cancelled: it clears whatever shows when it fires, a newer message included.
-    setTimeout(() => setErrorMessage(null), BANNER_MS);
+    clearTimeout(bannerTimer);
+    bannerTimer = setTimeout(() => setErrorMessage(null), BANNER_MS);
   }
 
   const reactions: [string, (payload: any) => void][] = [
@@ -285,7 +290,18 @@ export function createAppModel() {
       try {
         await invokeCommand('logout');
       } catch (error) {
+        // The native side says whether the sign-out was made: one the file could not take
+        // is not, and the signed-in screen stays with the error; one whose storing waits
+        // for another program is, and the error says so on the sign-in screen.
         console.warn('Logout failed:', error);
+        showBanner(errorText(error));
+        let summary: AuthSummary | null = null;
+        try {
+          summary = await invokeCommand<AuthSummary>('get_auth_state');
+        } catch {
+          // unknown: the sign-out the user asked for is shown
+        }
+        if (summary?.authenticated) return;
       }
       signedOut();
     },
@@ -329,7 +345,11 @@ export function App() {
   onMount(() => void model.startUp());
   onCleanup(() => model.tearDown());
   return (
-    <Switch fallback={<LoginScreen sessionExpired={model.sessionExpired()} />}>
+    <Switch
+      fallback={
+        <LoginScreen sessionExpired={model.sessionExpired()} notice={model.errorMessage()} onDismiss={model.dismissError} />
+      }
+    >
       <Match when={!model.ready()}>
         <LoadingScreen />
       </Match>

@@ -140,7 +140,7 @@ describe('start-up', () => {
 });
 
 describe('events', () => {
-  it('each recording error shows for 8 s by its own timer; texts never become markup', async () => {
+  it('each error shows for its full 8 s, an older timer never clearing it; texts never become markup', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const fake = await start(storedSession);
     fake.emit('recording-error', 'first');
@@ -150,6 +150,13 @@ describe('events', () => {
     expect(screen.getByRole('alert').textContent).toContain('<img src=x onerror="alert(1)"> second');
     expect(document.querySelector('img[src="x"]')).toBeNull();
     await vi.advanceTimersByTimeAsync(3000);
+    // The first message's time is up, not the second's.
+    expect(screen.getByRole('alert').textContent).toContain('second');
+    // A save error after it gets its own 8 s too.
+    reportSaveError('Store save error: cannot write settings.json: No space left on device');
+    await vi.advanceTimersByTimeAsync(7900);
+    expect(screen.getByRole('alert').textContent).toContain('No space left on device');
+    await vi.advanceTimersByTimeAsync(100);
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
@@ -160,6 +167,31 @@ describe('events', () => {
     reportSaveError(refusal);
     await settle();
     expect(screen.getByRole('alert').textContent).toContain(refusal);
+  });
+
+  it.each([
+    ['cannot be stored: the signed-in screen stays', { authenticated: true, email: 'ada@example.com' }, 'main',
+      'Store save error: cannot write auth.json: Read-only file system'],
+    ['waits for another program: signed out, and said', { authenticated: false, email: null }, 'login',
+      'Signed out; storing the sign-out waits: another program has been saving in /home/ada for 2 s'],
+  ] as const)('a sign-out that %s', async (_name, after, screenName, refusal) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const fake = await start(storedSession, (f) => f.fail('logout', refusal));
+    fake.answer('get_auth_state', after);
+    fireEvent.click(document.querySelector('[data-action="account"]')!);
+    fireEvent.click(screen.getByText('Sign out'));
+    await settle();
+    expect(fake.callsOf('logout')).toHaveLength(1);
+    expect(shown()).toBe(screenName);
+    expect(screen.getByRole('alert').textContent).toContain(refusal);
+  });
+
+  it('settings that cannot be read at start are said in the banner, not taken for a set-up due', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const problem = 'Store error: /home/ada/settings.json is not a file: the settings can be neither read nor saved; move it away';
+    await start({ ...storedSession, is_onboarding_complete: undefined }, (f) => f.fail('is_onboarding_complete', problem));
+    expect(shown()).toBe('main');
+    expect(screen.getByRole('alert').textContent).toContain(problem);
   });
 
   it('a usage-limit event shows the fixed English text', async () => {
