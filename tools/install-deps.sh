@@ -22,10 +22,8 @@ packages=(
   pulseaudio pulseaudio-utils
   ibus ibus-gtk3 ibus-gtk4 ibus-anthy ibus-libpinyin libibus-1.0-dev
   fcitx5 fcitx5-modules fcitx5-frontend-gtk3 fcitx5-frontend-gtk4 fcitx5-frontend-qt5
-  libgtk-4-dev firefox-esr xterm openbox mutter dunst wmctrl
-  haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
+  libgtk-4-dev firefox-esr xterm openbox mutter wmctrl
   chromium
-  stress-ng
   nodejs npm
 )
 
