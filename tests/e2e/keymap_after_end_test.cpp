@@ -93,20 +93,32 @@ TEST_P(EndedWhileTyping, LeavesTheKeymapAsItFoundIt) {
   auto client = start("client.log");
   if (HasFailure()) return;
   std::optional<FakeStatusWatcher::Item> item;
-  std::optional<ExportedMenu> menu;
   if (GetParam().signal == 0) {
     item = desk_.tray().wait_for_item(kPatience);
     ASSERT_TRUE(item);
-    menu = desk_.tray().menu(*item);
-    ASSERT_TRUE(menu && menu->find("Quit Mirovane"));
   }
   dictate_until_keys_are_bound("client.log");
   if (HasFatalFailure()) return;
-  if (GetParam().signal)
+  std::optional<int> status;
+  if (GetParam().signal) {
     ASSERT_EQ(::kill(client.pid(), GetParam().signal), 0);
-  else  // the program may end before its answer to the click goes out: its end tells
-    (void)desk_.tray().click(*item, menu->find("Quit Mirovane")->id);
-  auto status = client.wait_for(kPatience);
+    status = client.wait_for(kPatience);
+  } else {
+    // The page rebuilds the menu as it starts (the microphones), and a click on a node of
+    // the menu before goes nowhere: clicked from the menu as it is now, and again until the
+    // program ends. The program may end before its answer to the click goes out.
+    auto clicked = std::chrono::steady_clock::time_point{};
+    (void)run_until(
+        [&] {
+          if ((status = client.wait_for(0ms))) return true;
+          if (std::chrono::steady_clock::now() - clicked < 1s) return false;
+          clicked = std::chrono::steady_clock::now();
+          auto menu = desk_.tray().menu(*item);
+          if (const auto* quit = menu ? menu->find("Quit Mirovane") : nullptr) (void)desk_.tray().click(*item, quit->id);
+          return false;
+        },
+        kPatience);
+  }
   ASSERT_TRUE(status) << "still running after the end was asked";
   EXPECT_EQ(*status, GetParam().signal ? 128 + GetParam().signal : 0);
   let_go();
