@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <gio/gio.h>
 
+#include "platform/handle.hpp"
 #include "platform/log.hpp"
 
 namespace mirovane::platform::x11 {
@@ -19,17 +20,14 @@ constexpr int kCallTimeoutMs = 2000;
 }  // namespace
 
 struct InputMethodPath::Bus {
-  GDBusConnection* connection = nullptr;
+  GRef<GDBusConnection> connection;  // none without a session bus
 };
 
 InputMethodPath::InputMethodPath(Display* dpy) : dpy_(dpy) {
   xim_servers_ = XInternAtom(dpy_, "XIM_SERVERS", False);
 }
 
-InputMethodPath::~InputMethodPath() {
-  if (bus_ && bus_->connection) g_object_unref(bus_->connection);
-  delete bus_;
-}
+InputMethodPath::~InputMethodPath() = default;
 
 bool InputMethodPath::in_path() {
   Atom type = None;
@@ -54,16 +52,16 @@ bool InputMethodPath::in_path() {
   // fcitx5 knows whether the focused window has an input context: its input method is
   // named then, and empty otherwise.
   if (!bus_) {
-    bus_ = new Bus;
+    bus_ = std::make_unique<Bus>();
     GError* error = nullptr;
-    bus_->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bus_->connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (error) {
       ime_log.debug("[inject] no session bus to ask fcitx5: {}", error->message);
       g_error_free(error);
     }
   }
   if (!bus_->connection) return true;
-  GVariant* reply = g_dbus_connection_call_sync(bus_->connection, kFcitx, "/controller", "org.fcitx.Fcitx.Controller1",
+  GVariant* reply = g_dbus_connection_call_sync(bus_->connection.get(), kFcitx, "/controller", "org.fcitx.Fcitx.Controller1",
                                                 "CurrentInputMethod", nullptr, G_VARIANT_TYPE("(s)"),
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
   if (!reply) return true;
@@ -81,7 +79,7 @@ bool InputMethodPath::round_trip(std::chrono::steady_clock::time_point deadline)
     // after its answers to every key a window handed to it before.
     const int timeout = static_cast<int>(std::clamp<std::int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count(), 1, kCallTimeoutMs));
-    if (GVariant* reply = g_dbus_connection_call_sync(bus_->connection, kFcitx, "/controller",
+    if (GVariant* reply = g_dbus_connection_call_sync(bus_->connection.get(), kFcitx, "/controller",
                                                       "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, nullptr)) {
       g_variant_unref(reply);

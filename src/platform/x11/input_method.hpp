@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <X11/Xlib.h>
 
@@ -39,7 +40,7 @@ class InputMethodPath {
   Display* dpy_;
   Atom xim_servers_ = None;
   struct Bus;
-  Bus* bus_ = nullptr;
+  std::unique_ptr<Bus> bus_;  // asked for at the first look at fcitx5
 };
 
 }  // namespace mirovane::platform::x11
