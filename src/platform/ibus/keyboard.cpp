@@ -498,7 +498,12 @@ struct IbusKeyboard::Impl {
   }
   std::unique_ptr<KeyboardSimulator> xtest;
   Display* dpy = nullptr;  // for the process behind a window
-  std::map<std::uint64_t, ibus::Erases> erasing;  // how each window erases
+  // The process behind each window (0 where unknown) and how it erases.
+  struct Shown {
+    long process = 0;
+    ibus::Erases erases = ibus::Erases::Never;
+  };
+  std::map<std::uint64_t, Shown> windows;
   std::string committed;  // what was committed to it since the passage began, for erasing
   StopCheck stop;
   // Text through IBus; keys with our engine in, which hands every key on as it is, so
@@ -508,19 +513,19 @@ struct IbusKeyboard::Impl {
   // The process each context was found in (a toolkit may move the X focus between
   // windows of its own, one context for them all).
   std::map<std::string, long> contexts;
-  std::map<std::uint64_t, long> processes;  // of each window, 0 where unknown
 
   // How text for window `window` goes; unless Keys, our engine is in and the caller ends
   // the operation.
   Route route_for(std::optional<std::uint64_t> window) {
     if (!window) return Route::Keys;
     if (auto known = routes.find(*window); known != routes.end() && known->second == Route::Keys) return Route::Keys;
-    if (!erasing.count(*window)) {
+    auto shown = windows.find(*window);
+    if (shown == windows.end()) {
       const auto pid = dpy ? ibus::window_process(dpy, static_cast<Window>(*window)) : std::nullopt;
-      erasing[*window] = pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never;
-      processes[*window] = pid.value_or(0);
+      shown = windows.emplace(*window, Shown{pid.value_or(0), pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never})
+                  .first;
     }
-    const long process = processes[*window];
+    const long process = shown->second.process;
     Bus& bus = Bus::get();
     if (!bus.begin_operation()) return Route::Keys;
     Bus::Focus focus = bus.focus();
@@ -541,7 +546,7 @@ struct IbusKeyboard::Impl {
       bus.end_operation_now();
       return Route::Keys;
     }
-    const Route route = erasing[*window] == ibus::Erases::Never ? Route::KeysPastIbus : Route::Ibus;
+    const Route route = shown->second.erases == ibus::Erases::Never ? Route::KeysPastIbus : Route::Ibus;
     if (!routes.count(*window)) {
       if (route == Route::Ibus)
         ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): committing through our engine", *window,
@@ -637,7 +642,7 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
   KeyOutcome out;
   if (impl_->stop.requested()) out.error = typing_stopped();
   else if (std::size_t units = ibus::take_utf16_tail(impl_->committed, count);
-           !bus.erase(count, impl_->erasing[*window] == ibus::Erases::Utf16Units ? units : count))
+           !bus.erase(count, impl_->windows[*window].erases == ibus::Erases::Utf16Units ? units : count))
     out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
   else out.done = count;
   bus.end_operation();
