@@ -232,7 +232,16 @@ class ChromiumReceiver final : public ReceivingApp {
     end_group(pid_);
     close(from_);
   }
-  std::string text() override { return evaluate("document.getElementById('t').value").get<std::string>(); }
+  // A page loaded again lost what was typed before: said as such, not as a typing fault.
+  std::string text() override {
+    auto seen = evaluate(
+        "[document.getElementById('t').value, Number(sessionStorage.getItem('loads')),"
+        " performance.getEntriesByType('navigation')[0].type]");
+    if (seen[1].get<int>() > 1)
+      throw std::runtime_error("chromium loaded the page again (" + seen[2].get<std::string>() + ") with " +
+                               seen[0].get<std::string>().substr(0, 60) + "… in it");
+    return seen[0].get<std::string>();
+  }
   bool has_focus() override { return evaluate("document.hasFocus()").get<bool>(); }
   void clear() override {
     evaluate("document.getElementById('t').value = ''");
