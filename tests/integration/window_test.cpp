@@ -2,8 +2,6 @@
 // hides it only where a tray host can bring it back and minimises it elsewhere, following
 // the host as it comes and goes; failures the page would show are notified while the
 // window is off the screen; a window destroyed from outside is made again on "Show".
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -175,10 +173,10 @@ TEST_F(Window, TheLimitAndASignedOutPressAreNotifiedOnlyOffTheScreen) {
 }
 
 TEST_F(Window, AWindowDestroyedFromOutsideComesBackOnShowWithItsPage) {
-  // GTK can still ask the X server about the pointer in the window after it is gone, and
-  // the BadWindow that comes back ends the process in GDK's error handler (about 1 run in
-  // 3 on a loaded machine): the shell does not survive that yet.
-  if (!std::getenv("MIROVANE_KNOWN_FAULTS")) GTEST_SKIP() << "GDK ends the process on that BadWindow (MIROVANE_KNOWN_FAULTS=1 runs it)";
+  // Until GDK has read the window's end, it may still ask the server about the window
+  // (its pointer, say); the error that answers must not end the process. Whether one came
+  // depends on timing: the log says so when it did.
+  log::set_filter("info");
   const int gtk_criticals_before = gtk_criticals;
   {
     Display* dpy = XOpenDisplay(nullptr);
@@ -207,6 +205,7 @@ TEST_F(Window, AWindowDestroyedFromOutsideComesBackOnShowWithItsPage) {
   EXPECT_TRUE(window_becomes("Iconic")) << state();
   EXPECT_EQ(criticals, criticals_before);
   EXPECT_EQ(gtk_criticals, gtk_criticals_before);
+  log::init_from_env();
 }
 
 }  // namespace
