@@ -404,12 +404,21 @@ void WebViewShell::present(const std::string& startup_id) {
   // A launcher's id carries the time of the user's click, by which the window manager
   // lets the window come to the front, and ends the launcher's busy cursor.
   if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(impl_->window), startup_id.c_str());
+  // Also forgets a minimised showing asked before: the window maps in the normal state.
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
   gtk_widget_show(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
 }
 void WebViewShell::minimize() {
   if (!impl_->window) return;
   gtk_window_iconify(GTK_WINDOW(impl_->window));
+  gdk_display_flush(gtk_widget_get_display(impl_->window));
+}
+void WebViewShell::show_minimized() {
+  if (!impl_->window || gtk_widget_get_visible(impl_->window)) return;
+  // Iconified before it maps, the window maps in the iconic state (its WM_HINTS say so).
+  gtk_window_iconify(GTK_WINDOW(impl_->window));
+  gtk_widget_show(impl_->window);
   gdk_display_flush(gtk_widget_get_display(impl_->window));
 }
 bool WebViewShell::visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }

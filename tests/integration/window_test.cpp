@@ -134,6 +134,42 @@ TEST_F(Window, ACloseHidesOnlyWhileATrayHostCanBringTheWindowBack) {
   EXPECT_TRUE(window_becomes("Iconic")) << state();
 }
 
+TEST_F(Window, AHiddenWindowComesBackMinimisedOnceNothingCanBringItBack) {
+  auto hide_with_a_host = [](std::unique_ptr<test::FakeStatusWatcher>& host) {
+    if (!host) host = std::make_unique<test::FakeStatusWatcher>();
+    close_window();
+    // Hidden: the manager no longer lists it as shown or minimised.
+    ASSERT_TRUE(run_until([] { return !the_app().shell().visible() && state() != "Normal" && state() != "Iconic"; },
+                          kPatience)) << state();
+  };
+  std::unique_ptr<test::FakeStatusWatcher> host;
+  // The tray host ends while the window is hidden: mapped again, minimised.
+  ASSERT_NO_FATAL_FAILURE(hide_with_a_host(host));
+  host.reset();
+  EXPECT_TRUE(window_becomes("Iconic")) << state();
+  EXPECT_FALSE(the_app().shell().on_screen());
+  // "Show Mirovane" afterwards brings it up as usual, in the normal state.
+  the_app().show_main_window();
+  ASSERT_TRUE(window_becomes("Normal")) << state();
+
+  // The icon turned off (by the page's setting) while the window is hidden.
+  ASSERT_NO_FATAL_FAILURE(hide_with_a_host(host));
+  ASSERT_TRUE(test::run_in_page(the_app(), "await window.__NATIVE_BRIDGE__.invoke('set_tray_visible', {visible: false}); return 1;"));
+  EXPECT_TRUE(window_becomes("Iconic")) << state();
+  ASSERT_TRUE(app::set_tray_visible(the_app().state(), true));
+  the_app().show_main_window();
+  ASSERT_TRUE(window_becomes("Normal")) << state();
+
+  // A host that leaves the bus while its watcher stays (the same watcher as above): the
+  // watcher says nothing, it only answers that no host is left.
+  ASSERT_NO_FATAL_FAILURE(hide_with_a_host(host));
+  host->set_host_registered(false);
+  { test::FakeNotificationServer leaving_host; }
+  EXPECT_TRUE(window_becomes("Iconic")) << state();
+  the_app().show_main_window();
+  ASSERT_TRUE(window_becomes("Normal")) << state();
+}
+
 TEST_F(Window, TheLimitAndASignedOutPressAreNotifiedOnlyOffTheScreen) {
   test::FakeNotificationServer desktop;
   log::set_filter("warn");
