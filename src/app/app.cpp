@@ -4,6 +4,7 @@
 
 #include "app/settings.hpp"
 #include "app/shortcut_commands.hpp"
+#include "app/tray.hpp"
 #include "auth/error.hpp"
 #include "auth/token_refresh.hpp"
 #include "context/identity.hpp"
@@ -69,6 +70,13 @@ void App::show_main_window(const std::string& startup_id) {
     }
   }
   shell_.present(startup_id);
+}
+
+void App::keep_window_reachable() {
+  if (!shell_.has_window(context_.main_window.label) || shell_.visible()) return;
+  if (tray_can_bring_window_back(state_)) return;
+  app_log.info("Nothing can bring the hidden window back any more: it is shown minimised");
+  shell_.show_minimized();
 }
 
 void App::leave_the_screen() {

@@ -49,6 +49,10 @@ class App {
   // again first, its page loading anew. `startup_id`: a launcher's, when a second launch
   // asked. Main thread.
   void show_main_window(const std::string& startup_id = {});
+  // A hidden main window that nothing can bring back any more (the tray host went, or the
+  // icon was hidden) is shown minimised, never raised over the user's work. Main thread;
+  // may wait up to a second for the tray's watcher.
+  void keep_window_reachable();
 
   // The global-shortcut layer; null when it could not start, and then every registration
   // is refused with shortcuts_failure(), what kept it from starting.

@@ -93,9 +93,11 @@ bool dispatch(App& app, const CommandTable& table, const std::string& name, cons
               const platform::CallReply& reply) {
   const Command* cmd = table.find(name);
   if (!cmd) return false;
-  auto run = [&app, cmd, args_json, reply] {
+  // The body travels with the call, not as a pointer into the table: an asynchronous one
+  // may still run when the table has gone (the program's end joins its tasks later).
+  auto run = [&app, body = cmd->body, args_json, reply] {
     auto args = json::parse(args_json);
-    answer(reply, cmd->body(app, args ? *args : json::Json::object()));
+    answer(reply, body(app, args ? *args : json::Json::object()));
   };
   if (cmd->mode == Mode::Listener && app.shortcuts()) {
     app.shortcuts()->post(std::move(run));

@@ -24,6 +24,8 @@ void add_device_commands(CommandTable& t) {
     auto visible = arg_bool(args, "set_tray_visible", "visible");
     if (!visible) return tl::unexpected(visible.error());
     if (auto r = set_tray_visible(app.state(), *visible); !r) return tl::unexpected(r.error());
+    // With the icon gone, a hidden window would have nothing left to bring it back.
+    if (!*visible) app.keep_window_reachable();
     return nullptr;
   });
   t.add("refresh_tray_mic_devices", Mode::Sync, [](App& app, const Json&) -> Answer {

@@ -29,7 +29,7 @@ Result<void> app_setup(App& app) {
   platform::startup_mark("set-up: state built, shortcut registered");
 
   TrayActions actions{dictation::list_input_devices, [&app] { app.show_main_window(); },
-                      [&app](int status) { app.exit(status); }};
+                      [&app](int status) { app.exit(status); }, [&app] { app.keep_window_reachable(); }};
   if (auto tray = build_tray(state, std::move(actions), tray_images(app.context())); !tray) return tray;
   platform::startup_mark("set-up: tray built");
 

@@ -102,6 +102,9 @@ Result<void> build_tray(AppState& state, TrayActions actions, const TrayImages& 
   options.on_menu = [&state, shared_actions](const platform::MenuEvent& event) {
     tray_menu_handler(state, *shared_actions, event);
   };
+  options.on_host_lost = [shared_actions] {
+    if (shared_actions->tray_host_lost) shared_actions->tray_host_lost();
+  };
   auto tray = platform::TrayIndicator::create(options, *image, built->menu);
   if (!tray) return tl::make_unexpected(tray.error());
   *state.tray.lock() = std::move(*tray);

@@ -19,11 +19,13 @@ namespace mirovane::app {
 using DeviceLister = std::function<Result<std::vector<std::string>>()>;
 
 // What the tray needs from outside: the device list, showing and focusing the main
-// window, and ending the process with a status.
+// window, ending the process with a status, and what to do when a tray that may have
+// shown the icon has gone (main thread).
 struct TrayActions {
   DeviceLister list_input_devices;
   std::function<void()> show_main_window;
   std::function<void(int)> exit;
+  std::function<void()> tray_host_lost;
 };
 
 struct RgbaIcon {

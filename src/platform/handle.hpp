@@ -34,6 +34,21 @@ using GVariantRef = Owned<GVariant, g_variant_unref>;
 using GBytesRef = Owned<GBytes, g_bytes_unref>;
 using GErrorRef = Owned<GError, g_error_free>;
 
+// A weak reference to `p` handed to a GLib callback as its user data: the callback locks
+// it (finding nothing once the object has gone), the destroy notify frees it.
+template <class T>
+gpointer weak_data(const std::shared_ptr<T>& p) {
+  return new std::weak_ptr<T>(p);
+}
+template <class T>
+std::shared_ptr<T> lock_data(gpointer data) {
+  return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
+template <class T>
+void free_data(gpointer data) {
+  delete static_cast<std::weak_ptr<T>*>(data);
+}
+
 // The message of a GLib error, or `fallback` when there is none.
 inline std::string error_text(const GError* e, std::string_view fallback = "unknown error") {
   return e && e->message ? std::string(e->message) : std::string(fallback);

@@ -8,7 +8,7 @@ namespace mirovane::platform {
 namespace {
 const log::Logger host_log{"mirovane_client_lib"};
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherName = kStatusNotifierWatcher;
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 // How long the indicator has, once a tray host is on the bus, to report itself connected
@@ -16,11 +16,6 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 // item is looked for again.
 constexpr guint kHostCheckMs = 1000;
 constexpr int kMaxItemLookups = 5;
-
-// A weak reference handed to a GLib callback, freed by its destroy notify.
-template <class T> gpointer weak_data(const std::shared_ptr<T>& p) { return new std::weak_ptr<T>(p); }
-template <class T> std::shared_ptr<T> lock_data(gpointer data) { return static_cast<std::weak_ptr<T>*>(data)->lock(); }
-template <class T> void free_data(gpointer data) { delete static_cast<std::weak_ptr<T>*>(data); }
 
 }  // namespace
 

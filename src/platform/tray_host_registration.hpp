@@ -20,6 +20,9 @@
 
 namespace mirovane::platform {
 
+// The status-notifier watcher's name on the session bus (and its interface's).
+inline constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
 // What the status-notifier watcher on the session bus says now of a tray host (its
 // "IsStatusNotifierHostRegistered"); none when no watcher answers within `timeout`.
 // Asked afresh each time: hosts come and go, and some watchers announce only arrivals.

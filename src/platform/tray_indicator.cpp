@@ -11,6 +11,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 #include "platform/tray_gtk.hpp"
+#include "platform/tray_host_loss.hpp"
 #include "platform/tray_host_registration.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -126,6 +127,7 @@ struct TrayIndicator::Impl {
   Menu menu;
   bool visible = true;
   std::shared_ptr<TrayHostRegistration> host;
+  std::shared_ptr<TrayHostLoss> host_loss;
 
   Impl(IndicatorApi a, Menu m) : api(a), menu(std::move(m)) {}
   ~Impl() {
@@ -133,6 +135,7 @@ struct TrayIndicator::Impl {
     // never gives back, so the item would stay on the bus, shown: hide it at least.
     auto set_status = host && host->registered_here() ? api.set_status : nullptr;
     host.reset();
+    host_loss.reset();
     GObject* object = indicator;
     auto release = [object, set_status] {
       if (object && set_status) set_status(object, kStatusPassive);
@@ -184,6 +187,7 @@ Result<TrayIndicator> TrayIndicator::create(const TrayOptions& options, const Tr
   impl->attach(menu);
   api->set_status(impl->indicator, kStatusActive);
   impl->host = TrayHostRegistration::watch(impl->indicator);
+  if (options.on_host_lost) impl->host_loss = TrayHostLoss::watch(options.on_host_lost);
   return TrayIndicator(std::move(impl));
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct TrayOptions {
   std::string title;
   // Called on the main thread for every chosen item of whichever menu the tray shows.
   MenuHandler on_menu;
+  // Called on the main thread when a tray that may have shown the icon has gone (a
+  // status-notifier host, its watcher, the embedded tray): a hint to ask reachable() again.
+  std::function<void()> on_host_lost;
   // Tried in order with dlopen.
   std::vector<std::string> libraries{"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
   // Where the icon is written for the indicator to hand out by file name; empty means

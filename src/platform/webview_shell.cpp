@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,7 @@
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/startup_trace.hpp"
+#include "platform/vanished_windows.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -370,6 +372,11 @@ Result<void> WebViewShell::create_window(const WindowSpec& spec) {
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     GdkWindow* w = gtk_widget_get_window(widget);
+                     if (w && GDK_IS_X11_WINDOW(w)) count_as_own_window(gdk_x11_window_get_xid(w));
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   impl_->window = window;
   impl_->view = view;
@@ -397,12 +404,21 @@ void WebViewShell::present(const std::string& startup_id) {
   // A launcher's id carries the time of the user's click, by which the window manager
   // lets the window come to the front, and ends the launcher's busy cursor.
   if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(impl_->window), startup_id.c_str());
+  // Also forgets a minimised showing asked before: the window maps in the normal state.
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
   gtk_widget_show(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
 }
 void WebViewShell::minimize() {
   if (!impl_->window) return;
   gtk_window_iconify(GTK_WINDOW(impl_->window));
+  gdk_display_flush(gtk_widget_get_display(impl_->window));
+}
+void WebViewShell::show_minimized() {
+  if (!impl_->window || gtk_widget_get_visible(impl_->window)) return;
+  // Iconified before it maps, the window maps in the iconic state (its WM_HINTS say so).
+  gtk_window_iconify(GTK_WINDOW(impl_->window));
+  gtk_widget_show(impl_->window);
   gdk_display_flush(gtk_widget_get_display(impl_->window));
 }
 bool WebViewShell::visible() const { return impl_->window && gtk_widget_get_visible(impl_->window); }
@@ -502,6 +518,7 @@ Result<void> init_gtk() {
   const bool opened = gtk_init_check(nullptr, nullptr);
   drop_library_default("GDK_GL");
   if (!opened) return fail("cannot open the display");
+  pass_over_errors_of_vanished_windows();
   return {};
 }
 

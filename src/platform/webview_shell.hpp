@@ -93,6 +93,9 @@ class WebViewShell {
   void present(const std::string& startup_id = {});
   // Asks the window manager to minimise the window (without one, nothing happens).
   void minimize();
+  // Shows a hidden window minimised: back in the desktop's window list, not over the
+  // user's windows. A window that is shown stays as it is.
+  void show_minimized();
   bool visible() const;
   // Shown and neither minimised nor withdrawn, as far as the window manager has told.
   bool on_screen() const;

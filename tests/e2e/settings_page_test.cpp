@@ -89,13 +89,11 @@ TEST(SettingsPage, RendersInTheRealWindow) {
     return settings && settings->value("stt_backend", "") == "groq";
   }));
   run_until([] { return false; }, 500ms);  // fonts and the first paint settle
-  std::optional<Result<std::string>> png;
-  SettingsProgram::app().shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
-  ASSERT_TRUE(run_until([&] { return png.has_value(); }, test::kPatience));
-  ASSERT_TRUE(*png) << png->error().message;
-  EXPECT_EQ((*png)->substr(1, 3), "PNG");
+  auto png = test::page_snapshot(SettingsProgram::app());
+  ASSERT_TRUE(png) << png.error().message;
+  EXPECT_EQ(png->substr(1, 3), "PNG");
   fs::create_directories(MIROVANE_BINARY_DIR "/test-results");
-  std::ofstream(MIROVANE_BINARY_DIR "/test-results/settings-webkit.png", std::ios::binary) << **png;
+  std::ofstream(MIROVANE_BINARY_DIR "/test-results/settings-webkit.png", std::ios::binary) << *png;
 }
 
 TEST(SettingsPage, AShortcutRecordedThereIsTheOneTheNativeSideAnswers) {

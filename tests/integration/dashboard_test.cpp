@@ -72,11 +72,9 @@ TEST(Dashboard, ShowsTheBackEndsFigures) {
   EXPECT_EQ(*page(app, "return document.body.innerText.includes('demo@mirovane.test');"), "true");
 
   test::run_until([] { return false; }, 500ms);  // the first paint settles
-  std::optional<Result<std::string>> png;
-  app.shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
-  if (test::run_until([&] { return png.has_value(); }, test::kPatience) && *png) {
+  if (auto png = test::page_snapshot(app)) {
     fs::create_directories(MIROVANE_BINARY_DIR "/test-results");
-    std::ofstream(MIROVANE_BINARY_DIR "/test-results/dashboard-webkit.png", std::ios::binary) << **png;
+    std::ofstream(MIROVANE_BINARY_DIR "/test-results/dashboard-webkit.png", std::ios::binary) << *png;
   }
 }
 

@@ -295,14 +295,12 @@ TEST_F(Shell, TheLoginScreenRenders) {
                         std::chrono::seconds(10)));
   EXPECT_EQ(*page("return document.querySelector('input[type=password]') !== null;"), "true");
   run_until([] { return false; }, std::chrono::milliseconds(500));  // fonts and the first paint settle
-  std::optional<Result<std::string>> png;
-  the_app().shell().snapshot_png([&](Result<std::string> r) { png = std::move(r); });
-  ASSERT_TRUE(run_until([&] { return png.has_value(); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(*png) << png->error().message;
-  ASSERT_GT((*png)->size(), 1000u);
-  EXPECT_EQ((*png)->substr(1, 3), "PNG");
+  auto png = test::page_snapshot(the_app(), std::chrono::seconds(10));
+  ASSERT_TRUE(png) << png.error().message;
+  ASSERT_GT(png->size(), 1000u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
   std::filesystem::create_directories(MIROVANE_BINARY_DIR "/test-results");
-  std::ofstream(MIROVANE_BINARY_DIR "/test-results/login-webkit.png", std::ios::binary) << **png;
+  std::ofstream(MIROVANE_BINARY_DIR "/test-results/login-webkit.png", std::ios::binary) << *png;
 }
 
 // However the web view paints, the page gets every file it was built with under its own

@@ -2,8 +2,6 @@
 // hides it only where a tray host can bring it back and minimises it elsewhere, following
 // the host as it comes and goes; failures the page would show are notified while the
 // window is off the screen; a window destroyed from outside is made again on "Show".
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -136,6 +134,42 @@ TEST_F(Window, ACloseHidesOnlyWhileATrayHostCanBringTheWindowBack) {
   EXPECT_TRUE(window_becomes("Iconic")) << state();
 }
 
+TEST_F(Window, AHiddenWindowComesBackMinimisedOnceNothingCanBringItBack) {
+  auto hide_with_a_host = [](std::unique_ptr<test::FakeStatusWatcher>& host) {
+    if (!host) host = std::make_unique<test::FakeStatusWatcher>();
+    close_window();
+    // Hidden: the manager no longer lists it as shown or minimised.
+    ASSERT_TRUE(run_until([] { return !the_app().shell().visible() && state() != "Normal" && state() != "Iconic"; },
+                          kPatience)) << state();
+  };
+  std::unique_ptr<test::FakeStatusWatcher> host;
+  // The tray host ends while the window is hidden: mapped again, minimised.
+  ASSERT_NO_FATAL_FAILURE(hide_with_a_host(host));
+  host.reset();
+  EXPECT_TRUE(window_becomes("Iconic")) << state();
+  EXPECT_FALSE(the_app().shell().on_screen());
+  // "Show Mirovane" afterwards brings it up as usual, in the normal state.
+  the_app().show_main_window();
+  ASSERT_TRUE(window_becomes("Normal")) << state();
+
+  // The icon turned off (by the page's setting) while the window is hidden.
+  ASSERT_NO_FATAL_FAILURE(hide_with_a_host(host));
+  ASSERT_TRUE(test::run_in_page(the_app(), "await window.__NATIVE_BRIDGE__.invoke('set_tray_visible', {visible: false}); return 1;"));
+  EXPECT_TRUE(window_becomes("Iconic")) << state();
+  ASSERT_TRUE(app::set_tray_visible(the_app().state(), true));
+  the_app().show_main_window();
+  ASSERT_TRUE(window_becomes("Normal")) << state();
+
+  // A host that leaves the bus while its watcher stays (the same watcher as above): the
+  // watcher says nothing, it only answers that no host is left.
+  ASSERT_NO_FATAL_FAILURE(hide_with_a_host(host));
+  host->set_host_registered(false);
+  { test::FakeNotificationServer leaving_host; }
+  EXPECT_TRUE(window_becomes("Iconic")) << state();
+  the_app().show_main_window();
+  ASSERT_TRUE(window_becomes("Normal")) << state();
+}
+
 TEST_F(Window, TheLimitAndASignedOutPressAreNotifiedOnlyOffTheScreen) {
   test::FakeNotificationServer desktop;
   log::set_filter("warn");
@@ -175,10 +209,10 @@ TEST_F(Window, TheLimitAndASignedOutPressAreNotifiedOnlyOffTheScreen) {
 }
 
 TEST_F(Window, AWindowDestroyedFromOutsideComesBackOnShowWithItsPage) {
-  // GTK can still ask the X server about the pointer in the window after it is gone, and
-  // the BadWindow that comes back ends the process in GDK's error handler (about 1 run in
-  // 3 on a loaded machine): the shell does not survive that yet.
-  if (!std::getenv("MIROVANE_KNOWN_FAULTS")) GTEST_SKIP() << "GDK ends the process on that BadWindow (MIROVANE_KNOWN_FAULTS=1 runs it)";
+  // Until GDK has read the window's end, it may still ask the server about the window
+  // (its pointer, say); the error that answers must not end the process. Whether one came
+  // depends on timing: the log says so when it did.
+  log::set_filter("info");
   const int gtk_criticals_before = gtk_criticals;
   {
     Display* dpy = XOpenDisplay(nullptr);
@@ -207,6 +241,7 @@ TEST_F(Window, AWindowDestroyedFromOutsideComesBackOnShowWithItsPage) {
   EXPECT_TRUE(window_becomes("Iconic")) << state();
   EXPECT_EQ(criticals, criticals_before);
   EXPECT_EQ(gtk_criticals, gtk_criticals_before);
+  log::init_from_env();
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ GVariant* BusCallbacks::watcher_get(GDBusConnection*, const gchar*, const gchar*
                                     GError**, gpointer self_ptr) {
   auto* self = static_cast<FakeStatusWatcher*>(self_ptr);
   std::string name = property;
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_registered_.load());
   if (name == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));

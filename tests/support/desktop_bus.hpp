@@ -4,6 +4,7 @@
 // server and session bus, GTK initialised on the calling thread, kept for the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,9 @@ class FakeStatusWatcher : public BusService {
   // The statuses items announced with NewStatus, in order ("Active", "Passive"): what a
   // host knows without asking an item that may not answer.
   std::vector<std::string> announced_statuses() const;
+  // What it answers when asked whether a host is registered (at first: one is). Changed
+  // without a signal, as a watcher whose host left may do.
+  void set_host_registered(bool registered) { host_registered_ = registered; }
 
  private:
   std::optional<std::string> menu_path(const Item& item);
@@ -136,6 +140,7 @@ class FakeStatusWatcher : public BusService {
   std::vector<Item> items_;
   std::vector<std::string> statuses_;
   unsigned registration_ = 0;
+  std::atomic<bool> host_registered_{true};
   friend struct BusCallbacks;
 };
 
