@@ -41,23 +41,34 @@ class ShellEnvironment : public testing::Environment {
       xvfb_ = std::make_unique<test::Xvfb>();
       bus_ = std::make_unique<test::DbusSession>();
     }
+    // The back end the page and the update check reach is a loopback one of the test's.
+    backend_ = std::make_unique<test::FakeBackend>();
+    const std::filesystem::path data = home_ ? home_->app_data()
+                                             : std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.mirovane.client";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "settings.json") << json::dump(json::Json{{"server_url", backend_->address()}});
     platform::mark_main_thread();
     ASSERT_TRUE(platform::init_gtk());
-    program_ = std::make_unique<app::Program>(context::build_context());
+    auto ctx = context::build_context();
+    ctx.updater.endpoints = {backend_->address() + "/api/updates/{{target}}/{{arch}}/{{current_version}}"};
+    program_ = std::make_unique<app::Program>(std::move(ctx));
     program_->start();
   }
   void TearDown() override {
     program_.reset();
     bus_.reset();
     xvfb_.reset();
+    backend_.reset();
     home_.reset();
   }
   static app::Program& program() { return *program_; }
+  static std::string backend_address() { return backend_->address(); }
 
  private:
   std::unique_ptr<test::PrivateHome> home_;
   std::unique_ptr<test::Xvfb> xvfb_;
   std::unique_ptr<test::DbusSession> bus_;
+  static inline std::unique_ptr<test::FakeBackend> backend_;
   static inline std::unique_ptr<app::Program> program_;
 };
 
@@ -152,8 +163,8 @@ TEST_F(Shell, AsynchronousCommandsAnswerLaterFromTheRuntime) {
     await b.invoke('get_setting', {{key: 'ui_language'}});
     order.push('setting');
     await captcha;
-    await b.invoke('set_server_url', {{url: 'api.mirovane.com'}});
-    return order;)", backend.address()));
+    await b.invoke('set_server_url', {{url: '{}'}});
+    return order;)", backend.address(), ShellEnvironment::backend_address()));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, R"(["setting","captcha"])");
   EXPECT_EQ(backend.count("/api/captcha/challenge"), 1u);

@@ -4,6 +4,7 @@
 // window is off the screen; a window destroyed from outside is made again on "Show".
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "app/app.hpp"
@@ -14,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
+#include "fake_backend/fake_backend.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
 #include "support/page_script.hpp"
@@ -46,6 +48,10 @@ class WindowEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<test::PrivateHome>();
+    // The back end the signed-out page and the update check reach: a loopback one of the test's.
+    backend_ = std::make_unique<test::FakeBackend>();
+    std::filesystem::create_directories(home_->app_data());
+    std::ofstream(home_->app_data() / "settings.json") << json::dump(json::Json{{"server_url", backend_->address()}});
     xvfb_ = std::make_unique<test::Xvfb>();
     bus_ = std::make_unique<test::DbusSession>();
     scratch_ = std::make_unique<test::TempDir>();
@@ -57,7 +63,9 @@ class WindowEnvironment : public testing::Environment {
                         &count_criticals, nullptr);
     platform::mark_main_thread();
     ASSERT_TRUE(platform::init_gtk());
-    program_ = std::make_unique<app::Program>(context::build_context());
+    auto ctx = context::build_context();
+    ctx.updater.endpoints = {backend_->address() + "/api/updates/{{target}}/{{arch}}/{{current_version}}"};
+    program_ = std::make_unique<app::Program>(std::move(ctx));
     program_->start();
   }
   void TearDown() override {
@@ -66,12 +74,14 @@ class WindowEnvironment : public testing::Environment {
     scratch_.reset();
     bus_.reset();
     xvfb_.reset();
+    backend_.reset();
     home_.reset();
   }
   static app::App& app() { return program_->app(); }
 
  private:
   std::unique_ptr<test::PrivateHome> home_;
+  std::unique_ptr<test::FakeBackend> backend_;
   std::unique_ptr<test::Xvfb> xvfb_;
   std::unique_ptr<test::DbusSession> bus_;
   std::unique_ptr<test::TempDir> scratch_;
