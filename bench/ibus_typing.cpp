@@ -1,10 +1,10 @@
 // Typing with IBus on the desktop against typing without an input-method framework: the
-// same receivers (GTK 4, GTK 3, Qt 5), the same passages, through the injector and the
-// keyboard the program opens. A plain passage (the layout's own keys) and the passages
-// that need spare keys, each timed from its first key to the receiver showing all of it,
-// median of N runs; the ratio is the time with IBus over the time without it.
+// same receivers (GTK 4, GTK 3, Qt 5, Firefox ESR), the same passages, through the
+// injector and the keyboard the program opens. A plain passage (the layout's own keys) and
+// the passages that need spare keys, each timed from its first key to the receiver showing
+// all of it, median of N runs; the ratio is the time with IBus over the time without it.
 //
-//   bench_ibus_typing [--runs N] [--apps gtk4,gtk,qt]
+//   bench_ibus_typing [--runs N] [--apps gtk4,gtk,qt,firefox]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -90,13 +90,13 @@ std::map<std::string, Figure> measure(test::AppKind kind, const std::map<std::st
 
 int main(int argc, char** argv) {
   int runs = 5;
-  std::vector<test::AppKind> apps{test::AppKind::Gtk4, test::AppKind::Gtk, test::AppKind::Qt};
+  std::vector<test::AppKind> apps{test::AppKind::Gtk4, test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Firefox};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--apps") && i + 1 < argc) {
       std::string list = std::string(",") + argv[++i] + ",";
       apps.clear();
-      for (auto kind : {test::AppKind::Gtk4, test::AppKind::Gtk, test::AppKind::Qt})
+      for (auto kind : {test::AppKind::Gtk4, test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Firefox})
         if (list.find(std::string(",") + test::app_name(kind) + ",") != std::string::npos) apps.push_back(kind);
     }
   }

@@ -11,7 +11,11 @@
 // GTK 4 with the multi-script passage sometimes gets its text as keys rather than through
 // our engine, reversed (1 in about 10 loaded runs, cause not found yet): those cases run
 // only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do Chromium's, whose
-// keys typed past our engine lost characters in about 1 of 20 loaded runs.
+// keys typed past our engine lost characters in about 1 of 20 loaded runs, and Firefox's
+// Japanese ones: under openbox, with the X focus moved between two windows of its own
+// from the partial to the polish, the partial was left whole (1 in about 20 loaded runs),
+// and without a window manager a starved Firefox showed 3 of 257 characters 10 s after the
+// passage (2 in 16).
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -54,13 +58,17 @@ const Engine kEngines[] = {
 struct Receiver {
   AppKind kind;
   const char* module;  // none: it reaches IBus over XIM
-  bool takes_commits;  // the text goes to it as text through IBus, not as keys
+  // The signal our engine sends it the text with ("member=CommitText"): through IBus, not
+  // as keys for the user's engine to convert; none where the text goes as keys.
+  const char* signal;
 };
 
 const Receiver kReceivers[] = {
-    {AppKind::Gtk, test::kIbusGtk3Module, true},      {AppKind::Gtk4, test::kIbusGtk4Module, true},
-    {AppKind::Qt, test::kIbusQt5Module, true},
-    {AppKind::Chromium, test::kIbusGtk3Module, false},
+    {AppKind::Gtk, test::kIbusGtk3Module, "member=CommitText"},
+    {AppKind::Gtk4, test::kIbusGtk4Module, "member=CommitText"},
+    {AppKind::Qt, test::kIbusQt5Module, "member=CommitText"},
+    {AppKind::Chromium, test::kIbusGtk3Module, nullptr},
+    {AppKind::Firefox, test::kIbusGtk3Module, "member=ForwardKeyEvent"},
 };
 
 const std::size_t kPassageIndex[] = {0, 3};  // japanese, mixed
@@ -111,6 +119,8 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
     GTEST_SKIP() << "GTK 4 sometimes gets the multi-script passage as keys (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "Chromium's keys past our engine sometimes lose characters (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+  if (receiver.kind == AppKind::Firefox && kPassageIndex[c.passage] == 0 && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "Firefox's Japanese passage is not exact every time yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);
@@ -129,8 +139,11 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const std::string want = passage + " ";
   auto got = app->wait_for(want, 10s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
-  // The text went to IBus as text, not as keys for the user's engine to convert.
-  if (receiver.takes_commits) EXPECT_NE(ibus.watched().find("member=CommitText"), std::string::npos);
+  // The text went through our engine (commits, or keys it forwards), not as keys for the
+  // user's engine to convert.
+  if (receiver.signal) {
+    EXPECT_NE(ibus.watched().find(receiver.signal), std::string::npos);
+  }
 
   EXPECT_TRUE(ibus.wait_for_engine(engine.ibus_name)) << "the engine in use is " << ibus.engine();
   for (const char* key : engine.keys) person.tap(key);

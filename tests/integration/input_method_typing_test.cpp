@@ -5,13 +5,15 @@
 // a window manager. A partial is typed, then the polish erasing it; the text must arrive as
 // it was sent, and the user's input method is left as it was.
 //
-// Firefox through fcitx5 still loses keys and leaves partials un-erased, even with every
-// key stroke given an X time of its own: BackSpace presses never reach its key handler,
-// and the framework's copies come back out of order. Its cases run only with
-// MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do xterm's (under openbox
+// Firefox loses a key pressed again while the framework still has its last press (a
+// doubled letter, BackSpace bursts left short, the partial left before the polish): its
+// cases show that a repeated key waits for the window to have the last press back. Its
+// Japanese passage under openbox runs only with MIROVANE_TYPING_KNOWN_FAULTS=1 (once in 25
+// loaded runs it showed a correct but short text 10 s after 19 s of typing). xterm's
+// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until they are mended (under openbox
 // nothing at all reached it in 2 of 7 runs, and a Japanese passage came out wrong once
-// without one: causes not found yet, focus or XIM) and Chromium's (characters lost or
-// replaced now and then on a loaded machine, 4 of about 40 runs).
+// without one: causes not found yet, focus or XIM), and so do Chromium's (characters lost
+// or replaced now and then on a loaded machine, 4 of about 40 runs).
 //
 // MIROVANE_TYPING_RUNS=N runs each case N times in a row.
 #include <chrono>
@@ -74,8 +76,10 @@ struct ThroughFcitx5 : testing::TestWithParam<Case> {
 
 TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
   const Case& c = GetParam();
-  if (c.app == AppKind::Firefox && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Firefox through fcitx5 still loses keys (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+  if (c.app == AppKind::Firefox && c.passage == kJapanese && c.window_manager &&
+      !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "Firefox's Japanese passage under openbox is not exact every time yet "
+                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (c.app == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (c.app == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))

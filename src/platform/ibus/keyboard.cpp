@@ -19,6 +19,8 @@
 #include <fstream>
 
 #include "platform/log.hpp"
+#include "platform/x11/strokes.hpp"
+#include "platform/x11/window_process.hpp"
 
 namespace mirovane::platform {
 namespace ibus {
@@ -35,6 +37,12 @@ constexpr auto kSwitchWait = 10s;
 // A context that is not focused yet when ours comes in (a window given the focus a
 // moment ago tells IBus a little later) is waited for this long.
 constexpr auto kFocusSettle = 1s;
+// Firefox takes its input context's focus away and back a few times after its window
+// regains the X focus (as at the shortcut's press, which grabs the keyboard for a moment),
+// the last time once the page has answered: keys forwarded meanwhile go nowhere. Its
+// context is used once it kept the focus this long, waited for up to kFocusQuietLimit.
+constexpr auto kFocusQuiet = 300ms;
+constexpr auto kFocusQuietLimit = 3s;
 // Ours stays in between the bursts of a passage and is switched out this long after the
 // last of them; the next result of a dictation comes seconds later, after the user's
 // engine is back.
@@ -89,6 +97,17 @@ class Bus {
   Focus focus_after(std::uint64_t since, Clock::duration patience) {
     std::unique_lock l(m_);
     cv_.wait_for(l, patience, [&] { return focus_.changes != since; });
+    return focus_;
+  }
+
+  // Waits until a context has had the focus for `quiet` with no change, up to `patience`.
+  Focus settled_focus(Clock::duration quiet, Clock::duration patience) {
+    std::unique_lock l(m_);
+    const auto until = Clock::now() + patience;
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      if (focus_.real() && now >= focus_changed_at_ + quiet) break;
+      cv_.wait_until(l, focus_.real() ? std::min(until, focus_changed_at_ + quiet) : until);
+    }
     return focus_;
   }
 
@@ -294,7 +313,9 @@ class Bus {
     }
     std::scoped_lock l(m_);
     if (e != engine_) return;
+    ibus_log.debug("[inject] our IBus engine has the focus of {} ({})", path ? path : "", client ? client : "");
     focus_ = Focus{path ? path : "", client ? client : "", focus_.changes + 1};
+    focus_changed_at_ = Clock::now();
     cv_.notify_all();
   }
   void capabilities(IBusEngine* e, guint caps) {
@@ -304,7 +325,9 @@ class Bus {
   void unfocused(IBusEngine* e, const gchar* path) {
     std::scoped_lock l(m_);
     if (e != engine_ || (path && focus_.path != path)) return;
+    ibus_log.debug("[inject] our IBus engine lost the focus of {}", focus_.path);
     focus_ = Focus{{}, {}, focus_.changes + 1};
+    focus_changed_at_ = Clock::now();
     cv_.notify_all();
   }
   void destroyed(IBusEngine* e) {
@@ -408,6 +431,7 @@ class Bus {
   bool registered_ = false;
   IBusEngine* engine_ = nullptr;
   Focus focus_;
+  Clock::time_point focus_changed_at_{};
   guint capabilities_ = 0;  // the focused context's
   std::optional<std::string> user_engine_;  // while ours is in
   int operations_ = 0;
@@ -420,39 +444,17 @@ class Bus {
   static inline std::string fake_ = "/org/freedesktop/IBus/InputContext_1";
 };
 
-// The process that shows `window`, from the _NET_WM_PID of it or of a window above it.
-std::optional<long> window_process(Display* dpy, Window window) {
-  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  std::optional<long> pid;
-  for (int depth = 0; window != None && !pid && depth < 8; ++depth) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* value = nullptr;
-    if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) ==
-            Success &&
-        value) {
-      if (items == 1 && format == 32) pid = *reinterpret_cast<long*>(value);
-      XFree(value);
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, window, &root, &parent, &children, &n)) break;
-    if (children) XFree(children);
-    window = parent == root ? None : parent;
-  }
-  XSync(dpy, False);
-  XSetErrorHandler(previous);
-  return pid;
-}
-
 // How a program applies what our engine sends: a GTK 3 or GTK 4 program through the
 // toolkit's IBus module, and a Qt 5 one through its IBus plugin, erase at the moment the
 // request comes, between the commits (GTK counts characters, Qt UTF-16 units). Measured
-// otherwise: Chromium and Firefox ignore the request and leave the partial; their keys
-// go through XTest, as do those of a program without an IBus module.
-enum class Erases { Never, Characters, Utf16Units };
+// otherwise: Chromium and Firefox ignore the request and leave the partial. Firefox
+// (libxul) answers it from a copy of the page's text that lags behind the commits, and
+// GTK's module queues a forwarded key behind commits that come after it; so it is given
+// every character and BackSpace as a key our engine forwards, all queued in one order,
+// each carrying its own character (no keymap, no spare keys) and handled as the user's
+// engine never sees it. Chromium's keys go through XTest, as do those of a program
+// without an IBus module.
+enum class Erases { Never, Characters, Utf16Units, ForwardedKeys };
 
 Erases erases_in_order(long pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -461,7 +463,8 @@ Erases erases_in_order(long pid) {
     const auto slash = line.rfind('/');
     if (slash == std::string::npos) continue;
     const std::string_view file = std::string_view(line).substr(slash + 1);
-    if (file == "libxul.so" || file == "chromium") return Erases::Never;
+    if (file == "libxul.so") return Erases::ForwardedKeys;
+    if (file == "chromium") return Erases::Never;
     if (file == "im-ibus.so" || file == "libim-ibus.so") found = Erases::Characters;
     if (file == "libibusplatforminputcontextplugin.so") return Erases::Utf16Units;
   }
@@ -483,6 +486,24 @@ std::size_t take_utf16_tail(std::string& utf8, std::size_t count) {
     utf8.resize(start);
   }
   return units;
+}
+
+// Forwards each character of `utf8` as a key press and release to the focused context
+// (newline and tab as Return and Tab), in order.
+KeyOutcome forward_text(Bus& bus, std::string_view utf8, const StopCheck& stop) {
+  KeyOutcome out;
+  const char* end = utf8.data() + utf8.size();
+  for (const char* c = utf8.data(); c < end && !out.error; c = g_utf8_next_char(c)) {
+    const gunichar cp = g_utf8_get_char_validated(c, end - c);
+    const KeySym keysym = cp < 0x110000 ? x11::keysym_for(cp) : NoSymbol;
+    if (cp >= 0x110000) out.error = Error{"Invalid UTF-8 in the text to type"};
+    else if (keysym == NoSymbol) out.error = fail("Cannot type U+{:04X}", static_cast<std::uint32_t>(cp)).value();
+    else if (stop.requested()) out.error = typing_stopped();
+    else if (!bus.forward_key(static_cast<guint>(keysym), cp == '\n' ? kReturnCode : cp == '\t' ? kTabCode : 0, 1))
+      out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
+    else ++out.done;
+  }
+  return out;
 }
 
 }  // namespace
@@ -521,14 +542,16 @@ struct IbusKeyboard::Impl {
     if (auto known = routes.find(*window); known != routes.end() && known->second == Route::Keys) return Route::Keys;
     auto shown = windows.find(*window);
     if (shown == windows.end()) {
-      const auto pid = dpy ? ibus::window_process(dpy, static_cast<Window>(*window)) : std::nullopt;
+      const auto pid = dpy ? x11::window_process(dpy, static_cast<Window>(*window)) : std::nullopt;
       shown = windows.emplace(*window, Shown{pid.value_or(0), pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never})
                   .first;
     }
     const long process = shown->second.process;
     Bus& bus = Bus::get();
     if (!bus.begin_operation()) return Route::Keys;
-    Bus::Focus focus = bus.focus();
+    Bus::Focus focus = shown->second.erases == ibus::Erases::ForwardedKeys
+                           ? bus.settled_focus(ibus::kFocusQuiet, ibus::kFocusQuietLimit)
+                           : bus.focus();
     // A window just focused tells IBus a moment later: its context, or none, then.
     auto other_window = [&](const Bus::Focus& f) {
       auto it = contexts.find(f.path);
@@ -548,7 +571,10 @@ struct IbusKeyboard::Impl {
     }
     const Route route = shown->second.erases == ibus::Erases::Never ? Route::KeysPastIbus : Route::Ibus;
     if (!routes.count(*window)) {
-      if (route == Route::Ibus)
+      if (route == Route::Ibus && shown->second.erases == ibus::Erases::ForwardedKeys)
+        ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): forwarding it as keys through our engine",
+                      *window, focus.client);
+      else if (route == Route::Ibus)
         ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): committing through our engine", *window,
                       focus.client);
       else
@@ -593,7 +619,8 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     bus.end_keys_operation();
     return out;
   }
-  KeyOutcome out;
+  const bool forwarded = impl_->windows[*window].erases == ibus::Erases::ForwardedKeys;
+  KeyOutcome out = forwarded ? ibus::forward_text(bus, utf8, impl_->stop) : KeyOutcome{};
   // Runs of text are committed whole; newline and tab are the Return and Tab keys where
   // the context takes no text around its cursor (a terminal), else text too.
   const bool keys_for_controls = !bus.edits_surrounding();
@@ -602,7 +629,7 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     return static_cast<std::size_t>(
         std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   };
-  for (std::size_t i = 0; i <= utf8.size() && !out.error; ++i) {
+  for (std::size_t i = 0; !forwarded && i <= utf8.size() && !out.error; ++i) {
     const bool key = keys_for_controls && i < utf8.size() && (utf8[i] == '\n' || utf8[i] == '\t');
     if (i < utf8.size() && !key) continue;
     if (impl_->stop.requested()) {
@@ -639,10 +666,13 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
     bus.end_keys_operation();
     return out;
   }
+  const auto erases = impl_->windows[*window].erases;
   KeyOutcome out;
   if (impl_->stop.requested()) out.error = typing_stopped();
   else if (std::size_t units = ibus::take_utf16_tail(impl_->committed, count);
-           !bus.erase(count, impl_->windows[*window].erases == ibus::Erases::Utf16Units ? units : count))
+           !(erases == ibus::Erases::ForwardedKeys
+                 ? bus.forward_key(IBUS_KEY_BackSpace, ibus::kBackSpaceCode, count)
+                 : bus.erase(count, erases == ibus::Erases::Utf16Units ? units : count)))
     out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
   else out.done = count;
   bus.end_operation();

@@ -4,9 +4,11 @@
 // the focused window has an IBus input context, the text is given to the framework
 // instead: an engine of ours, registered on the IBus bus, is switched in, commits the text
 // and forwards Return, Tab and BackSpace to the focused context, all in one ordered stream
-// of signals, and the user's engine is switched back soon after (its mode lives in the
-// engine's own settings, which a switch keeps). Elsewhere the keys go through the wrapped
-// keyboard (XTest), decided again for each window the focus meets.
+// of signals (where the window would not keep commits and its erasing in order, as
+// Firefox, every character goes as a forwarded key too), and the user's engine is switched
+// back soon after (its mode lives in the engine's own settings, which a switch keeps).
+// Elsewhere the keys go through the wrapped keyboard (XTest), decided again for each
+// window the focus meets.
 //
 // One thread at a time (the caller's), as every keyboard; the bus is served on a thread
 // of its own, shared by all the keyboards of the process.

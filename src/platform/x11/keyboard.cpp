@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <map>
 #include <optional>
 #include <span>
 
@@ -17,6 +18,7 @@
 #include "platform/x11/readers.hpp"
 #include "platform/x11/spare_keys.hpp"
 #include "platform/x11/strokes.hpp"
+#include "platform/x11/window_process.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -65,6 +67,44 @@ struct X11Keyboard::Impl {
   std::optional<std::uint64_t> handed_over;  // the id under which the ledger waits for the next keyboard
   std::unique_ptr<x11::ForeignKeys> foreign;  // the user's own keys; none when the server cannot tell
   bool framed_before = false;  // whether a framework read the keys of the last operation
+  // Windows, by focus window, whose program loses a key press that comes while an earlier
+  // press of the same key is still with the framework: Firefox (libxul) holds each press
+  // it hands to the framework until the framework's copy comes back, and its own log shows
+  // the second press of a doubled letter never reaching its key handler (BackSpace bursts
+  // came out short the same way). Measured through fcitx5: an X time of its own for every
+  // stroke did not help; a press waiting until the window has had the last one back from
+  // the framework made every passage exact.
+  std::map<Window, bool> loses_repeats;
+  std::vector<KeyCode> in_flight;  // keys pressed since the window last had all of ours back
+
+  bool loses_repeated_presses(Window focus) {
+    auto [it, added] = loses_repeats.try_emplace(focus, false);
+    if (added) {
+      const auto pid = x11::window_process(dpy, focus);
+      it->second = pid && x11::maps_file(*pid, "libxul.so");
+      if (it->second)
+        keyboard_log.debug("[inject] window 0x{:x} loses a key pressed again while the framework has it: such keys "
+                           "wait until it had the last press back",
+                           focus);
+    }
+    return it->second;
+  }
+
+  // Before a press of `s`: where the window typed into reads through a framework and
+  // loses repeated presses, a key pressed since its last confirmed read waits for it.
+  Result<void> one_press_in_flight(const x11::Stroke& s) {
+    x11::Reader& r = ledger.readers[reader];
+    if (!r.framed || r.estimated() || !loses_repeated_presses(r.focus)) return {};
+    if (std::find(in_flight.begin(), in_flight.end(), s.keycode) != in_flight.end()) {
+      XSync(dpy, False);
+      auto answered = reads->confirm(r, Clock::time_point::max());
+      if (!answered) return tl::unexpected(answered.error());
+      if (typing_into_stalled()) return tl::unexpected(stopped_reading());
+      in_flight.clear();
+    }
+    in_flight.push_back(s.keycode);
+    return {};
+  }
 
   ~Impl() {
     if (dpy) {
@@ -337,6 +377,10 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
       out.error = stroke.error();
       break;
     }
+    if (auto waited = impl_->one_press_in_flight(*stroke); !waited) {
+      out.error = waited.error();
+      break;
+    }
     impl_->tap(*op, *stroke);
     ++impl_->typed_since_look;
   }
@@ -363,8 +407,14 @@ KeyOutcome X11Keyboard::press_backspace(std::size_t count) {
   if (!stroke) {
     out.error = stroke.error();
   } else {
-    for (; out.done < count && !impl_->stopping(); ++out.done) impl_->tap(*op, *stroke);
-    if (out.done < count) out.error = x11::ending() ? x11::program_ending() : typing_stopped();
+    for (; out.done < count && !impl_->stopping(); ++out.done) {
+      if (auto waited = impl_->one_press_in_flight(*stroke); !waited) {
+        out.error = waited.error();
+        break;
+      }
+      impl_->tap(*op, *stroke);
+    }
+    if (!out.error && out.done < count) out.error = x11::ending() ? x11::program_ending() : typing_stopped();
   }
   x11::end_layout(impl_->dpy, *op);
   admitted.sent_until(impl_->ledger.drained);
