@@ -133,11 +133,11 @@ TEST_F(Http, EachRequestCarriesOnlyItsOwnSettings) {
   backend_.on("POST", "/first", Reply::text(200, "posted"));
   auto first = json_request("POST", backend_.url("/first"), json::Json{{"a", 1}});
   first.headers.push_back({"Authorization", "Bearer first"});
-  first.timeout = 1500ms;  // met by the first answer even on a busy machine
+  first.timeout = test::load_scaled(1500ms);  // met by the first answer even on a busy machine
   ASSERT_TRUE(send(first));
 
   auto slow = Reply::text(200, "slow but whole");
-  slow.delay = 2500ms;  // past the first request's time limit
+  slow.delay = *first.timeout + 1s;  // past the first request's time limit
   backend_.on("GET", "/second", slow);
   Request second;
   second.url = backend_.url("/second");
