@@ -8,10 +8,11 @@
 //
 // The test command runs one engine and window-manager set-up per receiver and passage,
 // covering each engine for every receiver; MIROVANE_TYPING_MATRIX=full runs them all.
-// GTK 4 with the multi-script passage sometimes gets its text as keys rather than through
-// our engine, reversed (1 in about 10 loaded runs, cause not found yet): those cases run
-// only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do Chromium's, whose
-// keys typed past our engine lost characters in about 1 of 20 loaded runs.
+// Chromium gets keys whose characters our engine commits as it is handed them, so the
+// dbus-monitor must see CommitText for it too. With the Japanese passage, which rebinds
+// the spare keys most, Chromium now and then hands a key over already looked up with
+// the next binding (1 to 4 in 20 loaded runs): those cases run only with
+// MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -54,13 +55,13 @@ const Engine kEngines[] = {
 struct Receiver {
   AppKind kind;
   const char* module;  // none: it reaches IBus over XIM
-  bool takes_commits;  // the text goes to it as text through IBus, not as keys
+  bool takes_commits;  // the text goes to it as text through IBus, not as keys alone
 };
 
 const Receiver kReceivers[] = {
     {AppKind::Gtk, test::kIbusGtk3Module, true},      {AppKind::Gtk4, test::kIbusGtk4Module, true},
     {AppKind::Qt, test::kIbusQt5Module, true},
-    {AppKind::Chromium, test::kIbusGtk3Module, false},
+    {AppKind::Chromium, test::kIbusGtk3Module, true},
 };
 
 const std::size_t kPassageIndex[] = {0, 3};  // japanese, mixed
@@ -107,10 +108,9 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const Engine& engine = kEngines[c.engine];
   const Receiver& receiver = kReceivers[c.receiver];
   const std::string& passage = test::kPassages[kPassageIndex[c.passage]].text;
-  if (receiver.kind == AppKind::Gtk4 && kPassageIndex[c.passage] == 3 && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "GTK 4 sometimes gets the multi-script passage as keys (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
-  if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium's keys past our engine sometimes lose characters (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+  if (receiver.kind == AppKind::Chromium && kPassageIndex[c.passage] == 0 && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "Chromium sometimes looks a spare key up with its next binding (MIROVANE_TYPING_KNOWN_FAULTS=1 "
+                    "runs it)";
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);
@@ -129,8 +129,12 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const std::string want = passage + " ";
   auto got = app->wait_for(want, 10s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
-  // The text went to IBus as text, not as keys for the user's engine to convert.
-  if (receiver.takes_commits) EXPECT_NE(ibus.watched().find("member=CommitText"), std::string::npos);
+  // The text went to IBus as text, not as keys for the user's engine to convert (the
+  // monitor may print it a while after the window shows it, on a loaded machine).
+  if (receiver.takes_commits)
+    EXPECT_TRUE(test::wait_until([&] { return ibus.watched().find("member=CommitText") != std::string::npos; },
+                                 test::kPatience))
+        << "no CommitText on the IBus bus";
 
   EXPECT_TRUE(ibus.wait_for_engine(engine.ibus_name)) << "the engine in use is " << ibus.engine();
   for (const char* key : engine.keys) person.tap(key);

@@ -5,8 +5,11 @@
 // instead: an engine of ours, registered on the IBus bus, is switched in, commits the text
 // and forwards Return, Tab and BackSpace to the focused context, all in one ordered stream
 // of signals, and the user's engine is switched back soon after (its mode lives in the
-// engine's own settings, which a switch keeps). Elsewhere the keys go through the wrapped
-// keyboard (XTest), decided again for each window the focus meets.
+// engine's own settings, which a switch keeps). Where a window takes no text from IBus in
+// order, the keys go through the wrapped keyboard (XTest) with our engine in, which hands
+// them on or, for a window that looks a key up only when IBus hands it back (Chromium),
+// commits each key's character itself. Without IBus in the path the keys go through the
+// wrapped keyboard alone; decided again for each window the focus meets.
 //
 // One thread at a time (the caller's), as every keyboard; the bus is served on a thread
 // of its own, shared by all the keyboards of the process.
