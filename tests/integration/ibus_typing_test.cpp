@@ -8,14 +8,15 @@
 //
 // The test command runs one engine and window-manager set-up per receiver and passage,
 // covering each engine for every receiver; MIROVANE_TYPING_MATRIX=full runs them all.
-// GTK 4 with the multi-script passage sometimes gets its text as keys rather than through
-// our engine, reversed (1 in about 10 loaded runs, cause not found yet): those cases run
-// only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do Chromium's, whose
-// keys typed past our engine lost characters in about 1 of 20 loaded runs, and Firefox's
-// Japanese ones: under openbox, with the X focus moved between two windows of its own
-// from the partial to the polish, the partial was left whole (1 in about 20 loaded runs),
-// and without a window manager a starved Firefox showed 3 of 257 characters 10 s after the
-// passage (2 in 16).
+// Chromium gets keys whose characters our engine commits as it is handed them, so the
+// dbus-monitor must see CommitText for it too. Chromium now and then hands a key over
+// already looked up with the spare key's next binding (the Japanese passage, which
+// rebinds them most, 1 to 4 in 20 loaded runs; the multi-script one about 1 in 30): its
+// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do
+// Firefox's Japanese ones: under openbox, with the X focus moved between two windows of
+// its own from the partial to the polish, the partial was left whole (1 in about 20 loaded
+// runs), and without a window manager a starved Firefox showed 3 of 257 characters 10 s
+// after the passage (2 in 16).
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -67,7 +68,7 @@ const Receiver kReceivers[] = {
     {AppKind::Gtk, test::kIbusGtk3Module, "member=CommitText"},
     {AppKind::Gtk4, test::kIbusGtk4Module, "member=CommitText"},
     {AppKind::Qt, test::kIbusQt5Module, "member=CommitText"},
-    {AppKind::Chromium, test::kIbusGtk3Module, nullptr},
+    {AppKind::Chromium, test::kIbusGtk3Module, "member=CommitText"},
     {AppKind::Firefox, test::kIbusGtk3Module, "member=ForwardKeyEvent"},
 };
 
@@ -115,10 +116,9 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const Engine& engine = kEngines[c.engine];
   const Receiver& receiver = kReceivers[c.receiver];
   const std::string& passage = test::kPassages[kPassageIndex[c.passage]].text;
-  if (receiver.kind == AppKind::Gtk4 && kPassageIndex[c.passage] == 3 && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "GTK 4 sometimes gets the multi-script passage as keys (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium's keys past our engine sometimes lose characters (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+    GTEST_SKIP() << "Chromium sometimes looks a spare key up with its next binding (MIROVANE_TYPING_KNOWN_FAULTS=1 "
+                    "runs it)";
   if (receiver.kind == AppKind::Firefox && kPassageIndex[c.passage] == 0 && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "Firefox's Japanese passage is not exact every time yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   std::optional<test::Openbox> wm;
@@ -140,10 +140,12 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   auto got = app->wait_for(want, 10s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
   // The text went through our engine (commits, or keys it forwards), not as keys for the
-  // user's engine to convert.
-  if (receiver.signal) {
-    EXPECT_NE(ibus.watched().find(receiver.signal), std::string::npos);
-  }
+  // user's engine to convert (the monitor may print it a while after the window shows it,
+  // on a loaded machine).
+  if (receiver.signal)
+    EXPECT_TRUE(test::wait_until([&] { return ibus.watched().find(receiver.signal) != std::string::npos; },
+                                 test::kPatience))
+        << "no " << receiver.signal << " on the IBus bus";
 
   EXPECT_TRUE(ibus.wait_for_engine(engine.ibus_name)) << "the engine in use is " << ibus.engine();
   for (const char* key : engine.keys) person.tap(key);

@@ -12,8 +12,12 @@
 // loaded runs it showed a correct but short text 10 s after 19 s of typing). xterm's
 // cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until they are mended (under openbox
 // nothing at all reached it in 2 of 7 runs, and a Japanese passage came out wrong once
-// without one: causes not found yet, focus or XIM), and so do Chromium's (characters lost
-// or replaced now and then on a loaded machine, 4 of about 40 runs).
+// without one: causes not found yet, focus or XIM) and Chromium's: fcitx5 hands each key
+// back to it as a keyval and state alone (ForwardKey), and Chromium finds the key for
+// them again then, with the keymap of that moment, so a spare key rebound meanwhile types
+// its next character (1 or 2 Japanese passages in 20 loaded runs), and a lowercase letter
+// typed on a spare key while the user holds Shift comes back a capital, as if found on
+// the layout's own key (every multi-script run with the shortcut held).
 //
 // MIROVANE_TYPING_RUNS=N runs each case N times in a row.
 #include <chrono>
@@ -83,7 +87,7 @@ TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
   if (c.app == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (c.app == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium through fcitx5 sometimes loses characters on a loaded machine "
+    GTEST_SKIP() << "Chromium through fcitx5 finds the keys handed back with a later keymap "
                     "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   const std::string& passage = test::kPassages[c.passage].text;
   std::optional<test::Openbox> wm;

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "platform/log.hpp"
 #include "platform/x11/strokes.hpp"
 #include "platform/x11/window_process.hpp"
+#include "platform/x11/readers.hpp"
 
 namespace mirovane::platform {
 namespace ibus {
@@ -51,6 +54,13 @@ constexpr auto kLinger = 250ms;
 constexpr auto kKeysLinger = 3s;
 // A D-Bus call to the daemon at the program's end.
 constexpr int kEndCallMs = 1000;
+// A BackSpace, Return or Tab that our engine committing keys hands back (see
+// Bus::commit_keys) is handled by the window on a later turn of its loop than text
+// committed after it, which would come first: the text waits until our answer is on its
+// way (a call to the daemon, which handles our messages in order), then until the window
+// has answered two pings, then this long. Without the pings, 250 ms was too short once in
+// about 20 loaded runs.
+constexpr auto kPassedKeyHandled = 50ms;
 
 // The evdev code IBus passes with a key (the X keycode less 8, on every X server).
 constexpr guint kReturnCode = 28, kTabCode = 15, kBackSpaceCode = 14;
@@ -93,10 +103,10 @@ class Bus {
     std::scoped_lock l(m_);
     return focus_;
   }
-  // Waits until the focus changed from `since`, up to `patience`.
-  Focus focus_after(std::uint64_t since, Clock::duration patience) {
+  // Waits until the focus is one that `fits`, up to `patience`.
+  Focus focus_until(const std::function<bool(const Focus&)>& fits, Clock::duration patience) {
     std::unique_lock l(m_);
-    cv_.wait_for(l, patience, [&] { return focus_.changes != since; });
+    cv_.wait_for(l, patience, [&] { return fits(focus_); });
     return focus_;
   }
 
@@ -120,8 +130,7 @@ class Bus {
       ++operations_;
     }
     std::unique_lock s(switch_m_);
-    if (switched_in()) return true;
-    if (switch_in()) return true;
+    if (switched_in() || still_in() || switch_in()) return true;
     end_operation();
     return false;
   }
@@ -177,6 +186,25 @@ class Bus {
     return (capabilities_ & IBUS_CAP_SURROUNDING_TEXT) != 0;
   }
 
+  // While on, our engine takes each character key the window hands it and commits the
+  // key's character itself, so the window never looks the key up again: Chromium looks a
+  // key handed back by the framework up only then, with the keymap of that moment, so a
+  // spare key rebound meanwhile typed its next character. The character is the one the
+  // window found when it read the key, with the keymap it was typed with. Other keys
+  // (BackSpace, Return, Tab, modifiers) go back to the window as they are: Chromium takes
+  // no newline committed as text.
+  void commit_keys(bool on) { commit_keys_ = on; }
+  // BackSpace, Return and Tab presses our engine has passed on since it was made.
+  std::uint64_t passed_keys() {
+    std::scoped_lock l(m_);
+    return passed_keys_;
+  }
+  // Waits until our engine has passed on `count` such presses, up to `patience`.
+  bool passed_keys_reach(std::uint64_t count, Clock::duration patience) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, patience, [&] { return passed_keys_ >= count || !engine_; });
+  }
+
   bool forward_key(guint keyval, guint keycode, std::size_t times) {
     IBusEngine* engine = engine_ref();
     if (!engine) return false;
@@ -187,6 +215,9 @@ class Bus {
     g_object_unref(engine);
     return true;
   }
+
+  // Returns once the daemon has handled every message our engine sent before.
+  void sync() { (void)global_engine(); }
 
   // Switches the user's engine back now and keeps ours out from here on.
   void end() {
@@ -294,8 +325,10 @@ class Bus {
                      this);
     // The user's own keys meanwhile go to the window as they are.
     g_signal_connect(engine, "process-key-event",
-                     G_CALLBACK(+[](IBusEngine*, guint, guint, guint, gpointer) -> gboolean { return FALSE; }),
-                     nullptr);
+                     G_CALLBACK(+[](IBusEngine* e, guint keyval, guint keycode, guint state, gpointer self) -> gboolean {
+                       return static_cast<Bus*>(self)->key(e, keyval, keycode, state);
+                     }),
+                     this);
     g_signal_connect(engine, "destroy", G_CALLBACK(+[](IBusEngine* e, gpointer self) {
                        static_cast<Bus*>(self)->destroyed(e);
                      }),
@@ -304,6 +337,31 @@ class Bus {
     drop_engine();
     engine_ = IBUS_ENGINE(g_object_ref(engine));
     return engine;
+  }
+
+  // A key the focused window hands to our engine: TRUE where our engine committed it.
+  gboolean key(IBusEngine* e, guint keyval, guint keycode, guint state) {
+    const bool release = (state & IBUS_RELEASE_MASK) != 0;
+    if (release) return committed_keys_.erase(keycode) > 0;
+    if (keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab) {
+      std::scoped_lock l(m_);
+      ++passed_keys_;
+      cv_.notify_all();
+      return FALSE;
+    }
+    if (!commit_keys_ || (state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_MOD4_MASK | IBUS_SUPER_MASK))) return FALSE;
+    const gunichar c = ibus_keyval_to_unicode(keyval);
+    const bool modifier = (keyval >= IBUS_KEY_ISO_Lock && keyval <= IBUS_KEY_ISO_Last_Group_Lock) ||
+                          (keyval >= IBUS_KEY_Shift_L && keyval <= IBUS_KEY_Hyper_R);
+    if (c < 0x20 || c == 0x7f) {
+      // A key the window found nothing on: typed before it had taken its binding in.
+      if (!modifier)
+        ibus_log.debug("[inject] our IBus engine hands back key {} (keyval 0x{:x}): no character", keycode + 8, keyval);
+      return FALSE;
+    }
+    ibus_engine_commit_text(e, ibus_text_new_from_unichar(c));
+    committed_keys_.insert(keycode);
+    return TRUE;
   }
 
   void focused(IBusEngine* e, const gchar* path, const gchar* client) {
@@ -358,10 +416,28 @@ class Bus {
     return name;
   }
 
+  // Under switch_m_: ours is still IBus's engine but its instance went with its
+  // context (seen once mid-passage, GTK 4 under load, and the passage then went out as
+  // keys, reversed): the instance IBus makes for the next context is waited for.
+  bool still_in() {
+    {
+      std::scoped_lock l(m_);
+      if (!user_engine_) return false;
+    }
+    if (global_engine() != name_) return false;
+    std::unique_lock l(m_);
+    if (cv_.wait_for(l, kSwitchWait, [&] { return engine_ != nullptr; })) return true;
+    ibus_log.warn("[inject] our IBus engine was not handed a context in time");
+    return false;
+  }
+
   // Under switch_m_: the user's engine noted, ours switched in and handed the focus.
   bool switch_in() {
     const std::string user = global_engine();
-    if (user.empty() || user == name_) return false;
+    if (user.empty() || user == name_) {
+      ibus_log.debug("[inject] IBus names no engine of the user's to switch out (\"{}\")", user);
+      return false;
+    }
     std::uint64_t changes = 0;
     {
       std::scoped_lock l(m_);
@@ -438,6 +514,10 @@ class Bus {
   Clock::time_point restore_at_{};
   Clock::time_point keys_read_by_{};
   bool ending_ = false;
+  std::uint64_t passed_keys_ = 0;
+  // On the bus thread: keys whose press our engine committed, whose release it takes too.
+  std::set<guint> committed_keys_;
+  std::atomic<bool> commit_keys_{false};
   std::thread thread_, restorer_;
   static inline std::atomic<Bus*> instance_{nullptr};
   static inline std::mutex fake_m_;
@@ -452,9 +532,10 @@ class Bus {
 // GTK's module queues a forwarded key behind commits that come after it; so it is given
 // every character and BackSpace as a key our engine forwards, all queued in one order,
 // each carrying its own character (no keymap, no spare keys) and handled as the user's
-// engine never sees it. Chromium's keys go through XTest, as do those of a program
-// without an IBus module.
-enum class Erases { Never, Characters, Utf16Units, ForwardedKeys };
+// engine never sees it. Chromium's keys go through XTest, and its characters are committed
+// by our engine as it is handed the keys (Bus::commit_keys); a program without an IBus
+// module gets XTest keys alone.
+enum class Erases { Never, Characters, Utf16Units, ForwardedKeys, ByKeys };
 
 Erases erases_in_order(long pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -464,7 +545,7 @@ Erases erases_in_order(long pid) {
     if (slash == std::string::npos) continue;
     const std::string_view file = std::string_view(line).substr(slash + 1);
     if (file == "libxul.so") return Erases::ForwardedKeys;
-    if (file == "chromium") return Erases::Never;
+    if (file == "chromium") return Erases::ByKeys;
     if (file == "im-ibus.so" || file == "libim-ibus.so") found = Erases::Characters;
     if (file == "libibusplatforminputcontextplugin.so") return Erases::Utf16Units;
   }
@@ -515,6 +596,7 @@ using ibus::kFocusSettle;
 
 struct IbusKeyboard::Impl {
   ~Impl() {
+    reads.reset();
     if (dpy) XCloseDisplay(dpy);
   }
   std::unique_ptr<KeyboardSimulator> xtest;
@@ -527,29 +609,72 @@ struct IbusKeyboard::Impl {
   std::map<std::uint64_t, Shown> windows;
   std::string committed;  // what was committed to it since the passage began, for erasing
   StopCheck stop;
+  bool closing = false;
+  std::optional<x11::ReadWatch> reads;  // on dpy: whether a window has handled its keys
   // Text through IBus; keys with our engine in, which hands every key on as it is, so
-  // that the user's engine converts none of them; keys alone, where IBus is not in the path.
-  enum class Route { Ibus, KeysPastIbus, Keys };
+  // that the user's engine converts none of them, or commits their characters itself;
+  // keys alone, where IBus is not in the path.
+  enum class Route { Ibus, KeysPastIbus, KeysCommitted, Keys };
   std::map<std::uint64_t, Route> routes;          // by window, as decided in this passage
   // The process each context was found in (a toolkit may move the X focus between
   // windows of its own, one context for them all).
   std::map<std::string, long> contexts;
+  // The context each window committed into was found with, and the first window each
+  // context was found for.
+  std::map<std::uint64_t, std::string> context_of;
+  std::map<std::string, std::uint64_t> first_window;
+
+  // The window text committed into `window` counts as typed into: the first one found
+  // with the same context and process. GTK 4 under openbox moves the X focus between two
+  // windows of its own mid-passage, one context for both; the passage is the first's, so
+  // the polish erases it there.
+  std::optional<std::uint64_t> typed_into(std::optional<std::uint64_t> window) {
+    if (!window) return window;
+    auto context = context_of.find(*window);
+    if (context == context_of.end()) return window;
+    const std::uint64_t first = first_window.at(context->second);
+    if (first != *window && shown(first).process != 0 && shown(first).process == shown(*window).process) return first;
+    return window;
+  }
+
+  // Waits until our engine has handed back BackSpace, Return and Tab presses up to the
+  // count `upto`, and window `window` has had the time to handle them.
+  void await_passed(std::uint64_t upto, std::optional<std::uint64_t> window) {
+    Bus& bus = Bus::get();
+    if (!bus.passed_keys_reach(upto, ibus::kSwitchWait))
+      ibus_log.warn("[inject] our IBus engine was not handed the keys typed in time");
+    bus.sync();
+    if (reads && window) {
+      x11::Reader r{static_cast<Window>(*window), reads->ping_window(static_cast<Window>(*window))};
+      for (int i = 0; i < 2 && !r.estimated(); ++i) {
+        r.sent = r.read + 1;
+        auto answered = reads->confirm(r, x11::Clock::now() + ibus::kSwitchWait);
+        if (!answered || !*answered) break;
+      }
+    }
+    std::this_thread::sleep_for(ibus::kPassedKeyHandled);
+  }
+
+  // The process behind `window` and how it erases, found at its first use.
+  const Shown& shown(std::uint64_t window) {
+    auto it = windows.find(window);
+    if (it == windows.end()) {
+      const auto pid = dpy ? x11::window_process(dpy, static_cast<Window>(window)) : std::nullopt;
+      it = windows.emplace(window, Shown{pid.value_or(0), pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never}).first;
+    }
+    return it->second;
+  }
 
   // How text for window `window` goes; unless Keys, our engine is in and the caller ends
   // the operation.
   Route route_for(std::optional<std::uint64_t> window) {
     if (!window) return Route::Keys;
     if (auto known = routes.find(*window); known != routes.end() && known->second == Route::Keys) return Route::Keys;
-    auto shown = windows.find(*window);
-    if (shown == windows.end()) {
-      const auto pid = dpy ? x11::window_process(dpy, static_cast<Window>(*window)) : std::nullopt;
-      shown = windows.emplace(*window, Shown{pid.value_or(0), pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never})
-                  .first;
-    }
-    const long process = shown->second.process;
+    const Shown& seen = shown(*window);
+    const long process = seen.process;
     Bus& bus = Bus::get();
     if (!bus.begin_operation()) return Route::Keys;
-    Bus::Focus focus = shown->second.erases == ibus::Erases::ForwardedKeys
+    Bus::Focus focus = seen.erases == ibus::Erases::ForwardedKeys
                            ? bus.settled_focus(ibus::kFocusQuiet, ibus::kFocusQuietLimit)
                            : bus.focus();
     // A window just focused tells IBus a moment later: its context, or none, then.
@@ -557,31 +682,44 @@ struct IbusKeyboard::Impl {
       auto it = contexts.find(f.path);
       return it != contexts.end() && (it->second != process || process == 0);
     };
-    if (!focus.real() || other_window(focus)) {
-      const auto since = focus.changes;
-      focus = bus.focus_after(since, kFocusSettle);
-    }
-    if (!focus.real() || other_window(focus)) {
+    // A window found with a context earlier in the passage may be between two of them
+    // (our engine's instance gone, see Bus::still_in): it waits longer for one, as keys
+    // through the framework would come out reversed or converted there.
+    auto fits = [&](const Bus::Focus& f) { return f.real() && !other_window(f); };
+    if (!fits(focus)) focus = bus.focus_until(fits, routes.count(*window) ? ibus::kSwitchWait : kFocusSettle);
+    if (!fits(focus)) {
       if (!routes.count(*window))
         ibus_log.info("[inject] window 0x{:x} has no IBus input context (focus on \"{}\" {}): typing keys", *window,
+                      focus.path, focus.client);
+      else
+        ibus_log.info("[inject] window 0x{:x} lost its IBus input context (focus on \"{}\" {}): typing keys", *window,
                       focus.path, focus.client);
       routes[*window] = Route::Keys;
       bus.end_operation_now();
       return Route::Keys;
     }
-    const Route route = shown->second.erases == ibus::Erases::Never ? Route::KeysPastIbus : Route::Ibus;
+    const Route route = seen.erases == ibus::Erases::Never    ? Route::KeysPastIbus
+                        : seen.erases == ibus::Erases::ByKeys ? Route::KeysCommitted
+                                                              : Route::Ibus;
     if (!routes.count(*window)) {
-      if (route == Route::Ibus && shown->second.erases == ibus::Erases::ForwardedKeys)
+      if (route == Route::Ibus && seen.erases == ibus::Erases::ForwardedKeys)
         ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): forwarding it as keys through our engine",
                       *window, focus.client);
       else if (route == Route::Ibus)
         ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): committing through our engine", *window,
                       focus.client);
+      else if (route == Route::KeysCommitted)
+        ibus_log.info("[inject] window 0x{:x} looks keys up late and erases only by keys: typing keys whose characters "
+                      "our engine commits", *window);
       else
         ibus_log.info("[inject] window 0x{:x} takes no text from IBus in order: typing keys past our engine", *window);
     }
     routes[*window] = route;
     contexts[focus.path] = process;
+    if (route == Route::Ibus) {
+      context_of[*window] = focus.path;
+      first_window.emplace(focus.path, *window);
+    }
     return route;
   }
 };
@@ -591,6 +729,7 @@ std::unique_ptr<KeyboardSimulator> IbusKeyboard::route(std::unique_ptr<KeyboardS
   auto impl = std::make_unique<Impl>();
   impl->xtest = std::move(xtest);
   impl->dpy = XOpenDisplay(nullptr);
+  if (impl->dpy) impl->reads.emplace(impl->dpy, impl->stop, impl->closing);
   return std::unique_ptr<KeyboardSimulator>(new IbusKeyboard(std::move(impl)));
 }
 
@@ -615,10 +754,33 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
   if (route == Impl::Route::Keys) return impl_->xtest->type_text(utf8);
   Bus& bus = Bus::get();
   if (route == Impl::Route::KeysPastIbus) {
+    bus.commit_keys(false);
     auto out = impl_->xtest->type_text(utf8);
     bus.end_keys_operation();
     return out;
   }
+  if (route == Impl::Route::KeysCommitted) {
+    bus.commit_keys(true);
+    KeyOutcome out;
+    // A newline or tab is a key handed back: the text after it waits until it is handled.
+    for (std::size_t begin = 0; begin < utf8.size() && !out.error;) {
+      std::size_t end = utf8.find_first_of("\n\t", begin);
+      const bool key = end == begin;
+      end = key ? begin + 1 : std::min(end, utf8.size());
+      const auto passed = bus.passed_keys();
+      auto part = impl_->xtest->type_text(utf8.substr(begin, end - begin));
+      if (key && part.done == 1) impl_->await_passed(passed + 1, window);
+      out.done += part.done;
+      out.error = std::move(part.error);
+      for (auto& d : part.went_to)
+        if (!out.went_to.empty() && out.went_to.back().window == d.window) out.went_to.back().count += d.count;
+        else out.went_to.push_back(d);
+      begin = end;
+    }
+    bus.end_keys_operation();
+    return out;
+  }
+  bus.commit_keys(false);
   const bool forwarded = impl_->windows[*window].erases == ibus::Erases::ForwardedKeys;
   KeyOutcome out = forwarded ? ibus::forward_text(bus, utf8, impl_->stop) : KeyOutcome{};
   // Runs of text are committed whole; newline and tab are the Return and Tab keys where
@@ -650,8 +812,9 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     begin = i + 1;
   }
   bus.end_operation();
-  const auto after = impl_->xtest->focused_window();
-  out.went_to.push_back(Delivery{after == window ? window : std::nullopt, out.done});
+  const auto typed_into = impl_->typed_into(window);
+  const auto after = impl_->typed_into(impl_->xtest->focused_window());
+  out.went_to.push_back(Delivery{after == typed_into ? typed_into : std::nullopt, out.done});
   return out;
 }
 
@@ -663,6 +826,15 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
   Bus& bus = Bus::get();
   if (route == Impl::Route::KeysPastIbus) {
     auto out = impl_->xtest->press_backspace(count);
+    bus.end_keys_operation();
+    return out;
+  }
+  if (route == Impl::Route::KeysCommitted) {
+    // The text typed next is committed: it must not come before these are handled.
+    bus.commit_keys(true);
+    const auto passed = bus.passed_keys();
+    auto out = impl_->xtest->press_backspace(count);
+    if (out.done > 0) impl_->await_passed(passed + out.done, window);
     bus.end_keys_operation();
     return out;
   }
@@ -679,7 +851,9 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
   return out;
 }
 
-std::optional<std::uint64_t> IbusKeyboard::focused_window() { return impl_->xtest->focused_window(); }
+std::optional<std::uint64_t> IbusKeyboard::focused_window() {
+  return impl_->typed_into(impl_->xtest->focused_window());
+}
 
 // The user's keys reach the server as they do without IBus: the X11 keyboard counts them.
 std::uint64_t IbusKeyboard::foreign_keys() { return impl_->xtest->foreign_keys(); }

@@ -7,8 +7,11 @@
 // of signals (where the window would not keep commits and its erasing in order, as
 // Firefox, every character goes as a forwarded key too), and the user's engine is switched
 // back soon after (its mode lives in the engine's own settings, which a switch keeps).
-// Elsewhere the keys go through the wrapped keyboard (XTest), decided again for each
-// window the focus meets.
+// Where a window takes no text from IBus in order, the keys go through the wrapped keyboard
+// (XTest) with our engine in, which hands them on or, for a window that looks a key up only
+// when IBus hands it back (Chromium), commits each key's character itself. Without IBus in
+// the path the keys go through the wrapped keyboard alone; decided again for each window
+// the focus meets.
 //
 // One thread at a time (the caller's), as every keyboard; the bus is served on a thread
 // of its own, shared by all the keyboards of the process.
