@@ -8,10 +8,10 @@
 // Firefox through fcitx5 still loses keys and leaves partials un-erased, even with every
 // key stroke given an X time of its own: BackSpace presses never reach its key handler,
 // and the framework's copies come back out of order. Its cases run only with
-// MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do xterm's (under openbox
-// nothing at all reached it in 2 of 7 runs, and a Japanese passage came out wrong once
-// without one: causes not found yet, focus or XIM) and Chromium's (characters lost or
-// replaced now and then on a loaded machine, 4 of about 40 runs).
+// MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do xterm's (under openbox,
+// loaded, 2 of 5 multi-script runs had letters of the layout come out as characters bound
+// on spare keys later in the passage; cause not found yet) and Chromium's (characters lost
+// or replaced now and then on a loaded machine, 4 of about 40 runs).
 //
 // MIROVANE_TYPING_RUNS=N runs each case N times in a row.
 #include <chrono>
