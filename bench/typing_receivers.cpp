@@ -47,6 +47,18 @@ struct Run {
   bool exact = false;
 };
 
+// Waits until the receiver shows all of `text`, or shows something else that has not
+// changed for a while: the time from `started` to its last change, and whether it is all.
+Run shown_after(test::ReceivingApp& app, const std::string& text, Clock::time_point started) {
+  std::string shown = app.text();
+  auto changed = Clock::now();
+  while (shown != text && Clock::now() - changed < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (std::string now = app.text(); now != shown) shown = std::move(now), changed = Clock::now();
+  }
+  return Run{std::chrono::duration<double, std::milli>(changed - started).count(), 0, shown == text};
+}
+
 // Types `text` as one result, then waits (timed) until the receiver shows all of it, or
 // shows something else that has not changed for a while (timed to its last change).
 Run type_into(test::ReceivingApp& app, const std::string& text) {
@@ -57,13 +69,7 @@ Run type_into(test::ReceivingApp& app, const std::string& text) {
   log::Capture lines;
   const auto started = Clock::now();
   if (auto r = typing->type_text_paced(text); !r) throw std::runtime_error(r.error().message);
-  std::string shown = app.text();
-  auto changed = Clock::now();
-  while (shown != text && Clock::now() - changed < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (std::string now = app.text(); now != shown) shown = std::move(now), changed = Clock::now();
-  }
-  Run run{std::chrono::duration<double, std::milli>(changed - started).count(), 0, shown == text};
+  Run run = shown_after(app, text, started);
   for (const auto& line : lines.lines()) run.rebindings += line.find("[inject] bound ") != std::string::npos;
   typing.reset();  // its spare keys unbound, untimed
   if (run.rebindings > 0) --run.rebindings;  // the first binding is no rebinding
@@ -90,13 +96,7 @@ Run typist_into(test::ReceivingApp& app, const std::string& text) {
   }
   XSync(dpy, False);
   XCloseDisplay(dpy);
-  std::string shown = app.text();
-  auto changed = Clock::now();
-  while (shown != text && Clock::now() - changed < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (std::string now = app.text(); now != shown) shown = std::move(now), changed = Clock::now();
-  }
-  return Run{std::chrono::duration<double, std::milli>(changed - started).count(), 0, shown == text};
+  return shown_after(app, text, started);
 }
 
 double median(std::vector<double> v) {

@@ -12,10 +12,9 @@
 // our engine, reversed (1 in about 10 loaded runs, cause not found yet): those cases run
 // only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do Chromium's, whose
 // keys typed past our engine lost characters in about 1 of 20 loaded runs, and xterm's
-// (through IBus's XIM server, loaded: the Japanese passages got characters of a later
-// spare-key binding, as if read after the time estimated for a window that answers no
-// ping; under openbox IBus saw no focused context; with pinyin its spaces and the
-// characters off the layout were lost).
+// (through IBus's XIM server, loaded: characters on spare keys came out as others bound
+// at another moment or level, the first one among them, and letters of the layout were
+// lost near a passage's end; cause not found yet).
 #include <chrono>
 #include <cstdlib>
 #include <memory>
