@@ -6,9 +6,12 @@
 // receiver that keeps up should take at most twice the plain text's time. With --fcitx5
 // each receiver is measured again with fcitx5 in its path (its keyboard engine, on the
 // private display and bus): a passage through it should take at most 1.5 times the time
-// without it, a spare-key passage no longer.
+// without it, a spare-key passage no longer. With --typist each receiver also gets the
+// plain text from a bare XTest typist (the same bursts and gaps, no reads confirmed, no
+// keymap looked at again): what the receiver, with or without the framework, takes for
+// those keys when nothing of ours waits.
 //
-//   bench_typing_receivers [--runs N] [--apps gtk,gtk4,qt,chromium,firefox,xterm] [--fcitx5]
+//   bench_typing_receivers [--runs N] [--apps gtk,gtk4,qt,chromium,firefox,xterm] [--fcitx5] [--typist]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include "dictation/text_injector.hpp"
 #include "platform/log.hpp"
@@ -41,6 +47,18 @@ struct Run {
   bool exact = false;
 };
 
+// Waits until the receiver shows all of `text`, or shows something else that has not
+// changed for a while: the time from `started` to its last change, and whether it is all.
+Run shown_after(test::ReceivingApp& app, const std::string& text, Clock::time_point started) {
+  std::string shown = app.text();
+  auto changed = Clock::now();
+  while (shown != text && Clock::now() - changed < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (std::string now = app.text(); now != shown) shown = std::move(now), changed = Clock::now();
+  }
+  return Run{std::chrono::duration<double, std::milli>(changed - started).count(), 0, shown == text};
+}
+
 // Types `text` as one result, then waits (timed) until the receiver shows all of it, or
 // shows something else that has not changed for a while (timed to its last change).
 Run type_into(test::ReceivingApp& app, const std::string& text) {
@@ -51,17 +69,34 @@ Run type_into(test::ReceivingApp& app, const std::string& text) {
   log::Capture lines;
   const auto started = Clock::now();
   if (auto r = typing->type_text_paced(text); !r) throw std::runtime_error(r.error().message);
-  std::string shown = app.text();
-  auto changed = Clock::now();
-  while (shown != text && Clock::now() - changed < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (std::string now = app.text(); now != shown) shown = std::move(now), changed = Clock::now();
-  }
-  Run run{std::chrono::duration<double, std::milli>(changed - started).count(), 0, shown == text};
+  Run run = shown_after(app, text, started);
   for (const auto& line : lines.lines()) run.rebindings += line.find("[inject] bound ") != std::string::npos;
   typing.reset();  // its spare keys unbound, untimed
   if (run.rebindings > 0) --run.rebindings;  // the first binding is no rebinding
   return run;
+}
+
+// Types `text` (characters of the layout, no Shift needed) as a bare typist does, in the
+// injector's bursts and gaps, and times it as type_into does.
+Run typist_into(test::ReceivingApp& app, const std::string& text) {
+  app.clear();
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) throw std::runtime_error("no display");
+  const dictation::TypingPace pace;
+  const auto started = Clock::now();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && i % pace.burst == 0) {
+      XFlush(dpy);
+      std::this_thread::sleep_for(pace.gap);
+    }
+    const char name[2] = {text[i], 0};
+    const KeyCode code = XKeysymToKeycode(dpy, text[i] == ' ' ? XStringToKeysym("space") : XStringToKeysym(name));
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return shown_after(app, text, started);
 }
 
 double median(std::vector<double> v) {
@@ -73,11 +108,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  bool fcitx5 = false;
+  bool fcitx5 = false, typist = false;
   std::vector<test::AppKind> apps{test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Chromium};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--fcitx5")) fcitx5 = true;
+    else if (!std::strcmp(argv[i], "--typist")) typist = true;
     else if (!std::strcmp(argv[i], "--apps") && i + 1 < argc) {
       std::string list = "," + std::string(argv[++i]) + ",";
       apps.clear();
@@ -116,6 +152,20 @@ int main(int argc, char** argv) {
                   framed ? "fcitx5" : "-", passage.name,
                   scalars(passage.text), median(typed), *std::max_element(typed.begin(), typed.end()),
                   median(baseline), median(typed) / median(baseline), rebinds, exact, runs);
+      std::fflush(stdout);
+    }
+    if (typist) {
+      const std::string text = test::plain_text(scalars(test::kPassages[0].text));
+      std::vector<double> typed;
+      int exact = 0;
+      for (int r = 0; r < runs; ++r) {
+        auto run = typist_into(*app, text);
+        typed.push_back(run.ms);
+        exact += run.exact;
+      }
+      std::printf("%-9s %-7s %-9s %6zu %10.0f %10.0f %10s %8s %8s %3d/%d\n", test::app_name(kind),
+                  framed ? "fcitx5" : "-", "typist", text.size(), median(typed),
+                  *std::max_element(typed.begin(), typed.end()), "", "", "", exact, runs);
       std::fflush(stdout);
     }
   }

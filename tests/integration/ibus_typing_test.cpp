@@ -16,7 +16,9 @@
 // Firefox's Japanese ones: under openbox, with the X focus moved between two windows of
 // its own from the partial to the polish, the partial was left whole (1 in about 20 loaded
 // runs), and without a window manager a starved Firefox showed 3 of 257 characters 10 s
-// after the passage (2 in 16).
+// after the passage (2 in 16). So do xterm's (through IBus's XIM server, loaded: characters
+// on spare keys came out as others bound at another moment or level, the first one among
+// them, and letters of the layout were lost near a passage's end; cause not found yet).
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -70,6 +72,7 @@ const Receiver kReceivers[] = {
     {AppKind::Qt, test::kIbusQt5Module, "member=CommitText"},
     {AppKind::Chromium, test::kIbusGtk3Module, "member=CommitText"},
     {AppKind::Firefox, test::kIbusGtk3Module, "member=ForwardKeyEvent"},
+    {AppKind::Xterm, nullptr, nullptr},
 };
 
 const std::size_t kPassageIndex[] = {0, 3};  // japanese, mixed
@@ -121,6 +124,8 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
                     "runs it)";
   if (receiver.kind == AppKind::Firefox && kPassageIndex[c.passage] == 0 && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "Firefox's Japanese passage is not exact every time yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+  if (receiver.kind == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "xterm through IBus's XIM server is not exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);

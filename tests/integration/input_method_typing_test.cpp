@@ -10,9 +10,9 @@
 // cases show that a repeated key waits for the window to have the last press back. Its
 // Japanese passage under openbox runs only with MIROVANE_TYPING_KNOWN_FAULTS=1 (once in 25
 // loaded runs it showed a correct but short text 10 s after 19 s of typing). xterm's
-// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until they are mended (under openbox
-// nothing at all reached it in 2 of 7 runs, and a Japanese passage came out wrong once
-// without one: causes not found yet, focus or XIM) and Chromium's: fcitx5 hands each key
+// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until they are mended (under openbox,
+// loaded, 2 of 5 multi-script runs had letters of the layout come out as characters bound
+// on spare keys later in the passage; cause not found yet) and Chromium's: fcitx5 hands each key
 // back to it as a keyval and state alone (ForwardKey), and Chromium finds the key for
 // them again then, with the keymap of that moment, so a spare key rebound meanwhile types
 // its next character (1 or 2 Japanese passages in 20 loaded runs), and a lowercase letter

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gio/gio.h>
+
+#include "support/input_methods.hpp"
 
 namespace mirovane::test {
 namespace {
@@ -34,30 +34,6 @@ GVariant* ask_controller(const char* method) {
   g_clear_error(&error);
   g_object_unref(bus);
   return reply;
-}
-
-// Whether the root window lists fcitx's XIM server.
-bool xim_server_listed() {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return false;
-  bool listed = false;
-  Atom type;
-  int format;
-  unsigned long items = 0, after;
-  unsigned char* value = nullptr;
-  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "XIM_SERVERS", False), 0, 64, False, XA_ATOM,
-                         &type, &format, &items, &after, &value) == Success &&
-      value) {
-    auto* atoms = reinterpret_cast<Atom*>(value);
-    for (unsigned long i = 0; i < items && !listed; ++i)
-      if (char* name = XGetAtomName(dpy, atoms[i])) {
-        listed = std::string(name) == "@server=fcitx";
-        XFree(name);
-      }
-    XFree(value);
-  }
-  XCloseDisplay(dpy);
-  return listed;
 }
 
 }  // namespace
@@ -99,7 +75,7 @@ Layout=
           [&] {
             GVariant* answer = ask_controller("CurrentInputMethodGroup");
             if (answer) g_variant_unref(answer);
-            return answer && xim_server_listed();
+            return answer && xim_server_listed("@server=fcitx");
           },
           kPatience))
     throw std::runtime_error("fcitx5 did not come up");

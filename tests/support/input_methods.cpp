@@ -8,6 +8,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace mirovane::test {
 namespace {
 
@@ -43,6 +46,29 @@ void end_group(ChildProcess& leader) {
 
 }  // namespace
 
+bool xim_server_listed(std::string_view name) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  bool listed = false;
+  Atom type;
+  int format;
+  unsigned long items = 0, after;
+  unsigned char* value = nullptr;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "XIM_SERVERS", False), 0, 64, False, XA_ATOM,
+                         &type, &format, &items, &after, &value) == Success &&
+      value) {
+    auto* atoms = reinterpret_cast<Atom*>(value);
+    for (unsigned long i = 0; i < items && !listed; ++i)
+      if (char* atom = XGetAtomName(dpy, atoms[i])) {
+        listed = name == atom;
+        XFree(atom);
+      }
+    XFree(value);
+  }
+  XCloseDisplay(dpy);
+  return listed;
+}
+
 IbusDaemon::IbusDaemon(const std::string& engine, const std::vector<ImSetting>& settings) {
   // The daemon and its engines keep their settings in a file of the test's home, where
   // `gsettings` writes them: no settings service is needed on the bus.
@@ -59,6 +85,10 @@ IbusDaemon::IbusDaemon(const std::string& engine, const std::vector<ImSetting>& 
                                 (logs_.path() / "daemon.out").string(), (logs_.path() / "daemon.err").string());
   if (!wait_until([&] { return !run_ibus({"list-engine"}).empty(); }, kPatience))
     throw std::runtime_error("ibus-daemon did not answer: " + file_text(logs_.path() / "daemon.err"));
+  // Its XIM server starts on its own, after the daemon answers.
+  if (!wait_until([] { return xim_server_listed("@server=ibus"); }, kPatience))
+    throw std::runtime_error("ibus's XIM server never showed on the display: " +
+                             file_text(logs_.path() / "daemon.err"));
   set_engine(engine);
   if (!wait_for_engine(engine))
     throw std::runtime_error("ibus never used the engine " + engine + ": " + file_text(logs_.path() / "daemon.err"));

@@ -27,6 +27,10 @@ inline constexpr const char* kIbusPinyin = "libpinyin";
 // Anthy in hiragana mode (its default, 3, is Latin).
 inline const ImSetting kAnthyHiragana{"org.freedesktop.ibus.engine.anthy.common", "input-mode", "0"};
 
+// Whether the root window of $DISPLAY lists the XIM server `name` ("@server=ibus"): a
+// program that reaches a framework over XIM (xterm) and starts before that finds none.
+bool xim_server_listed(std::string_view name);
+
 class IbusDaemon {
  public:
   // Writes `settings`, starts the daemon in a process group of its own and waits until

@@ -594,7 +594,11 @@ class TerminalReceiver final : public ReceivingApp {
       }
     }
   }
-  // The terminal names its text widget's window: the focus goes to its top-level one.
+  // The terminal names its text widget's window: the focus goes to its top-level one, the
+  // window the terminal itself names its class on. A window manager's frame around it may
+  // already be there while the manager has not yet marked it managed (WM_STATE): walking
+  // up to the root's child then finds the frame, and the focus given to that goes to the
+  // manager's windows, never to the terminal.
   static unsigned long top_level(unsigned long window) {
     Display* dpy = XOpenDisplay(nullptr);
     Window w = window, root = DefaultRootWindow(dpy);
@@ -604,15 +608,14 @@ class TerminalReceiver final : public ReceivingApp {
       if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) break;
       if (children) XFree(children);
       if (parent == root || parent == None) break;
-      // Under a window manager the top-level one is the child of its frame: it has WM_STATE.
       Atom type;
       int format;
       unsigned long items = 0, after;
       unsigned char* value = nullptr;
-      bool has_state = XGetWindowProperty(dpy, w, XInternAtom(dpy, "WM_STATE", False), 0, 2, False, AnyPropertyType,
-                                          &type, &format, &items, &after, &value) == Success && value;
+      bool has_class = XGetWindowProperty(dpy, w, XA_WM_CLASS, 0, 2, False, AnyPropertyType, &type, &format, &items,
+                                          &after, &value) == Success && value;
       if (value) XFree(value);
-      if (has_state) break;
+      if (has_class) break;
       w = parent;
     }
     XCloseDisplay(dpy);
