@@ -44,6 +44,11 @@ trap 'exit 130' INT TERM
 # Two "cpu" slots, as tools/test.sh gives one per core; tests that mostly wait take none.
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": 2}]}]}\n' >"$logs/resources.json"
 
+# CTest lists a test binary's tests when it first runs it after a build, writing the list
+# into the tree: two runs doing that at once read each other's half-written lists. The
+# lists are made here once, one run at a time, so that runs on the same tree only read.
+flock "$build/.test-lists.lock" ctest --test-dir "$build" -N >/dev/null
+
 # The processes of a finished round: those whose session is the round's.
 # A zombie has ended; only its reaping is left to whoever adopted it.
 leftovers() { ps -eo pid=,sid=,stat=,args= | awk -v sid="$1" '$2 == sid && $3 !~ /^Z/ {print}'; }
