@@ -18,6 +18,7 @@
 #include "support/environment.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/page_script.hpp"
+#include "support/program_rig.hpp"
 #include "support/window_manager.hpp"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
@@ -41,17 +42,12 @@ class ShellEnvironment : public testing::Environment {
       xvfb_ = std::make_unique<test::Xvfb>();
       bus_ = std::make_unique<test::DbusSession>();
     }
-    // The back end the page and the update check reach is a loopback one of the test's.
     backend_ = std::make_unique<test::FakeBackend>();
     const std::filesystem::path data = home_ ? home_->app_data()
                                              : std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.mirovane.client";
-    std::filesystem::create_directories(data);
-    std::ofstream(data / "settings.json") << json::dump(json::Json{{"server_url", backend_->address()}});
     platform::mark_main_thread();
     ASSERT_TRUE(platform::init_gtk());
-    auto ctx = context::build_context();
-    ctx.updater.endpoints = {backend_->address() + "/api/updates/{{target}}/{{arch}}/{{current_version}}"};
-    program_ = std::make_unique<app::Program>(std::move(ctx));
+    program_ = std::make_unique<app::Program>(test::context_reaching(*backend_, data));
     program_->start();
   }
   void TearDown() override {

@@ -4,7 +4,6 @@
 // window is off the screen; a window destroyed from outside is made again on "Show".
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 
 #include "app/app.hpp"
@@ -15,10 +14,10 @@
 #include "platform/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/webview_shell.hpp"
-#include "fake_backend/fake_backend.hpp"
 #include "support/desktop_bus.hpp"
 #include "support/environment.hpp"
 #include "support/page_script.hpp"
+#include "support/program_rig.hpp"
 #include "support/window_manager.hpp"
 
 // Last: Xlib defines macros (None, Status) that other headers use as names.
@@ -48,10 +47,7 @@ class WindowEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     home_ = std::make_unique<test::PrivateHome>();
-    // The back end the signed-out page and the update check reach: a loopback one of the test's.
     backend_ = std::make_unique<test::FakeBackend>();
-    std::filesystem::create_directories(home_->app_data());
-    std::ofstream(home_->app_data() / "settings.json") << json::dump(json::Json{{"server_url", backend_->address()}});
     xvfb_ = std::make_unique<test::Xvfb>();
     bus_ = std::make_unique<test::DbusSession>();
     scratch_ = std::make_unique<test::TempDir>();
@@ -63,9 +59,7 @@ class WindowEnvironment : public testing::Environment {
                         &count_criticals, nullptr);
     platform::mark_main_thread();
     ASSERT_TRUE(platform::init_gtk());
-    auto ctx = context::build_context();
-    ctx.updater.endpoints = {backend_->address() + "/api/updates/{{target}}/{{arch}}/{{current_version}}"};
-    program_ = std::make_unique<app::Program>(std::move(ctx));
+    program_ = std::make_unique<app::Program>(test::context_reaching(*backend_, home_->app_data()));
     program_->start();
   }
   void TearDown() override {

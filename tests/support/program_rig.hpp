@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "app/run.hpp"
+#include "context/app_context.hpp"
 #include "fake_backend/fake_backend.hpp"
 #include "platform/json_record.hpp"
 #include "platform/main_thread.hpp"
@@ -32,6 +33,16 @@ namespace mirovane::test {
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The context of a program made in the test's process whose page and update checks reach
+// `backend`, a loopback one of the test's: settings.json in `data` names it.
+inline context::AppContext context_reaching(const FakeBackend& backend, const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "settings.json") << json::dump(json::Json{{"server_url", backend.address()}});
+  auto ctx = context::build_context();
+  ctx.updater.endpoints = {backend.address() + "/api/updates/{{target}}/{{arch}}/{{current_version}}"};
+  return ctx;
 }
 
 // A microphone that hears nothing: a press still starts a recording.
