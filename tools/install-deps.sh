@@ -45,6 +45,9 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # The downloaded archives (some 2 GB: the browsers, WebKit, the toolkits) are not
+  # needed once unpacked, and the trees the tests build want the disk.
+  $SUDO apt-get clean
 fi
 
 # npm keeps its own rewritten copy of the lock file in node_modules, so the lock is
