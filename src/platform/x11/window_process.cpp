@@ -1,35 +1,39 @@
 #include "platform/x11/window_process.hpp"
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 
 namespace mirovane::platform::x11 {
 
 std::optional<long> window_process(Display* dpy, Window window) {
+  // Through XCB's replies, which hand a request's error to the caller: the window may
+  // be gone by now, and Xlib would give the error to the process's one error handler,
+  // which belongs to the toolkit and ends the process on it.
+  xcb_connection_t* c = XGetXCBConnection(dpy);
   const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   std::optional<long> pid;
   for (int depth = 0; window != None && !pid && depth < 8; ++depth) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* value = nullptr;
-    if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &value) ==
-            Success &&
-        value) {
-      if (items == 1 && format == 32) pid = *reinterpret_cast<long*>(value);
-      XFree(value);
+    const auto property = xcb_get_property(c, 0, window, pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+    const auto tree = xcb_query_tree(c, window);
+    xcb_generic_error_t* error = nullptr;
+    if (auto* reply = xcb_get_property_reply(c, property, &error)) {
+      if (reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+        pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+      std::free(reply);
     }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, window, &root, &parent, &children, &n)) break;
-    if (children) XFree(children);
-    window = parent == root ? None : parent;
+    std::free(error);
+    error = nullptr;
+    auto* node = xcb_query_tree_reply(c, tree, &error);
+    std::free(error);
+    if (!node) break;
+    window = node->parent == node->root ? None : node->parent;
+    std::free(node);
   }
-  XSync(dpy, False);
-  XSetErrorHandler(previous);
   return pid;
 }
 
