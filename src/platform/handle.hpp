@@ -8,6 +8,7 @@
 // Sink floating references (g_object_ref_sink) before wrapping one in a GRef.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,28 @@ std::shared_ptr<T> lock_data(gpointer data) {
 template <class T>
 void free_data(gpointer data) {
   delete static_cast<std::weak_ptr<T>*>(data);
+}
+
+// A one-shot timer on the main context: `Act(*object)` after `ms`, unless the object has
+// gone by then. The caller owns the source and ends it earlier with `drop_timer`.
+template <auto Act, class T>
+GSource* weak_timeout(const std::shared_ptr<T>& object, guint ms) {
+  GSource* source = g_timeout_source_new(ms);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        if (auto me = lock_data<T>(data)) std::invoke(Act, *me);
+        return G_SOURCE_REMOVE;
+      },
+      weak_data(object), free_data<T>);
+  g_source_attach(source, nullptr);
+  return source;
+}
+inline void drop_timer(GSource*& source) {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
 }
 
 // The message of a GLib error, or `fallback` when there is none.

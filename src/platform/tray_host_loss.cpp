@@ -18,13 +18,6 @@ namespace {
 constexpr guint kFirstCheckMs = 500;
 constexpr guint kSecondCheckMs = 3000;
 
-void drop_timer(GSource*& source) {
-  if (!source) return;
-  g_source_destroy(source);
-  g_source_unref(source);
-  source = nullptr;
-}
-
 }  // namespace
 
 std::shared_ptr<TrayHostLoss> TrayHostLoss::watch(std::function<void()> lost) {
@@ -89,15 +82,7 @@ void TrayHostLoss::start() {
 void TrayHostLoss::check_later() {
   auto schedule = [this](GSource*& source, guint ms) {
     drop_timer(source);
-    source = g_timeout_source_new(ms);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          if (auto me = lock_data<TrayHostLoss>(data)) me->lost_();
-          return G_SOURCE_REMOVE;
-        },
-        weak_data(shared_from_this()), free_data<TrayHostLoss>);
-    g_source_attach(source, nullptr);
+    source = weak_timeout<[](TrayHostLoss& me) { me.lost_(); }>(shared_from_this(), ms);
   };
   schedule(soon_, kFirstCheckMs);
   schedule(later_, kSecondCheckMs);

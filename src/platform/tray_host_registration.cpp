@@ -112,24 +112,11 @@ void TrayHostRegistration::host_vanished() {
   host_.clear();
 }
 
-void TrayHostRegistration::cancel_host_check() {
-  if (!host_check_) return;
-  g_source_destroy(host_check_);
-  g_source_unref(host_check_);
-  host_check_ = nullptr;
-}
+void TrayHostRegistration::cancel_host_check() { drop_timer(host_check_); }
 
 void TrayHostRegistration::schedule_host_check() {
   cancel_host_check();
-  host_check_ = g_timeout_source_new(kHostCheckMs);
-  g_source_set_callback(
-      host_check_,
-      [](gpointer data) -> gboolean {
-        if (auto me = lock_data<TrayHostRegistration>(data)) me->check_host();
-        return G_SOURCE_REMOVE;
-      },
-      weak_data(shared_from_this()), free_data<TrayHostRegistration>);
-  g_source_attach(host_check_, nullptr);
+  host_check_ = weak_timeout<&TrayHostRegistration::check_host>(shared_from_this(), kHostCheckMs);
 }
 
 // A one-shot D-Bus call whose answer reaches `done` on the main thread, unless the watch
