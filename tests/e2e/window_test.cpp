@@ -40,19 +40,26 @@ Files files_of(const test::ProgramDesk& desk) {
   return {test::read_text(desk.app_data() / "settings.json"), test::read_text(desk.app_data() / "auth.json")};
 }
 
+// A signed-in program whose tray item is up, its window shown and then closed with the
+// manager's button, as a user does; the window is hidden once it returns.
+test::ChildProcess start_signed_in_then_close(test::ProgramBinary& desk, const std::string& log) {
+  desk.store_settings({{"onboarding_completed", true}});
+  desk.store_sign_in("ada@mirovane.test");
+  auto program = desk.start(log);
+  if (!desk.tray().wait_for_item(kPatience)) ADD_FAILURE() << "no tray item\n" << desk.log(log);
+  else if (!desk.sign_in_restored(log)) ADD_FAILURE() << "not signed in\n" << desk.log(log);
+  else if (!window_becomes("Normal")) ADD_FAILURE() << "window " << state();
+  else if (!close_window()) ADD_FAILURE() << "no window to close";
+  else if (!test::wait_until([] { return state() != "Normal"; }, kPatience)) ADD_FAILURE() << "not closed";
+  return program;
+}
+
 TEST(Window, ASecondLaunchBringsTheHiddenWindowBackUnderMutter) {
   test::ProgramBinary desk;  // with a tray host
   test::WindowManager wm(test::WindowManager::Kind::Mutter, desk.work());
   ASSERT_TRUE(wm.ready()) << test::read_text(desk.work() / "mutter.log");
-  desk.store_settings({{"onboarding_completed", true}});
-  desk.store_sign_in("ada@mirovane.test");
-  auto first = desk.start("first.log");
-  ASSERT_TRUE(desk.tray().wait_for_item(kPatience)) << desk.log("first.log");
-  ASSERT_TRUE(desk.sign_in_restored("first.log")) << desk.log("first.log");
-  ASSERT_TRUE(window_becomes("Normal")) << state();
-
-  ASSERT_TRUE(close_window());
-  ASSERT_TRUE(test::wait_until([] { return state() != "Normal"; }, kPatience));
+  auto first = start_signed_in_then_close(desk, "first.log");
+  ASSERT_FALSE(HasFailure());
   EXPECT_NE(state(), "Iconic");  // hidden: the tray brings it back
   const Files before = files_of(desk);
 
@@ -97,14 +104,8 @@ TEST(Window, TheLimitAnsweredWhileTheWindowIsHiddenIsNotified) {
                         .on_frame = [](test::WsPeer& peer, const test::WsFrame& frame) {
                           if (!frame.binary) peer.close(1000);
                         }});
-  desk.store_settings({{"onboarding_completed", true}});
-  desk.store_sign_in("ada@mirovane.test");
-  auto client = desk.start("client.log");
-  ASSERT_TRUE(desk.tray().wait_for_item(kPatience)) << desk.log("client.log");
-  ASSERT_TRUE(desk.sign_in_restored("client.log")) << desk.log("client.log");
-  ASSERT_TRUE(window_becomes("Normal")) << state();
-  ASSERT_TRUE(close_window());
-  ASSERT_TRUE(test::wait_until([] { return state() != "Normal"; }, kPatience));
+  auto client = start_signed_in_then_close(desk, "client.log");
+  ASSERT_FALSE(HasFailure());
 
   test::PhysicalKeyboard keyboard;
   keyboard.down("LFSH");
