@@ -106,6 +106,8 @@ class Xvfb {
 };
 
 // A private D-Bus session bus; DBUS_SESSION_BUS_ADDRESS points at it while the object lives.
+// It starts no service on demand: what the machine has installed (a notification daemon,
+// the accessibility bus) stays out of the test, which brings its own services.
 class DbusSession {
  public:
   DbusSession();
@@ -113,6 +115,7 @@ class DbusSession {
   const std::string& address() const { return address_; }
 
  private:
+  TempDir config_;
   ChildProcess daemon_;
   std::string address_;
   ScopedEnv env_;

@@ -163,6 +163,10 @@ TEST(Store, SaveFailureIsAnErrorValue) {
   ASSERT_TRUE(s);
   s->set("k", 1);
   EXPECT_FALSE(s->save());
+  // Once the cause is gone the change is saved, so no later save (the quit's, of every
+  // store) makes this test's folder again after it is removed.
+  fs::remove(home.root() / "not-a-directory");
+  EXPECT_TRUE(s->save());
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -307,6 +311,8 @@ TEST(Store, ASaveWithoutAnyLockIsRefused) {
   auto saved = store->save();
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().is(ErrorKind::Deferred));
+  fs::remove(blocker);
+  EXPECT_TRUE(store->save());
 }
 
 // What another running program's save does to the file: a whole new file renamed over it.
