@@ -20,9 +20,9 @@
 // focus moved between two windows of its own from the partial to the polish, the partial
 // was left whole (the Japanese passage 1 in about 20 loaded runs, the multi-script one
 // once in a loaded round), and without a window manager a starved Firefox showed 3 of 257
-// characters 10 s after the passage (2 in 16). So do xterm's (through IBus's XIM server, loaded: characters
-// on spare keys came out as others bound at another moment or level, the first one among
-// them, and letters of the layout were lost near a passage's end; cause not found yet).
+// characters 10 s after the passage (2 in 16).
+// xterm reaches IBus over its XIM server: it takes the text as committed strings, with
+// BackSpaces as keys, so the monitor must see CommitText for it too.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -76,7 +76,7 @@ const Receiver kReceivers[] = {
     {AppKind::Qt, test::kIbusQt5Module, "member=CommitText"},
     {AppKind::Chromium, test::kIbusGtk3Module, "member=CommitText"},
     {AppKind::Firefox, test::kIbusGtk3Module, "member=ForwardKeyEvent"},
-    {AppKind::Xterm, nullptr, nullptr},
+    {AppKind::Xterm, nullptr, "member=CommitText"},
 };
 
 const std::size_t kPassageIndex[] = {0, 3};  // japanese, mixed
@@ -132,8 +132,6 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
       !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "Firefox's Japanese passage, and Firefox under a window manager, are not exact every time yet "
                     "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs them)";
-  if (receiver.kind == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "xterm through IBus's XIM server is not exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);

@@ -62,6 +62,10 @@ constexpr int kEndCallMs = 1000;
 // about 20 loaded runs.
 constexpr auto kPassedKeyHandled = 50ms;
 
+// The longest run of text committed at once to a program reached over XIM, in bytes of
+// UTF-8 (xterm took 240, and dropped 771 whole).
+constexpr std::size_t kXimRunBytes = 128;
+
 // The evdev code IBus passes with a key (the X keycode less 8, on every X server).
 constexpr guint kReturnCode = 28, kTabCode = 15, kBackSpaceCode = 14;
 
@@ -534,7 +538,7 @@ class Bus {
 // each carrying its own character (no keymap, no spare keys) and handled as the user's
 // engine never sees it. Chromium's keys go through XTest, and its characters are committed
 // by our engine as it is handed the keys (Bus::commit_keys); a program without an IBus
-// module gets XTest keys alone.
+// module gets XTest keys alone, unless it reaches IBus over XIM (Impl::route_for).
 enum class Erases { Never, Characters, Utf16Units, ForwardedKeys, ByKeys };
 
 Erases erases_in_order(long pid) {
@@ -605,6 +609,7 @@ struct IbusKeyboard::Impl {
   struct Shown {
     long process = 0;
     ibus::Erases erases = ibus::Erases::Never;
+    bool xim = false;  // it reaches IBus over its XIM server
   };
   std::map<std::uint64_t, Shown> windows;
   std::string committed;  // what was committed to it since the passage began, for erasing
@@ -655,6 +660,23 @@ struct IbusKeyboard::Impl {
     std::this_thread::sleep_for(ibus::kPassedKeyHandled);
   }
 
+  // Types `count` BackSpaces as keys into a window reached over XIM, past our engine, and
+  // returns once it has handed them back. IBus's XIM server loses messages sent faster
+  // than such a window reads them (bursts of forwarded BackSpaces came out short), while
+  // keys typed reach it one at a time: it hands each to the server and waits for the
+  // answer. The text before them is on its way first, and the text after them waits.
+  // (A lone Return or Tab is forwarded, in order with the commits: typed as a key, it came
+  // before text committed ahead of it.)
+  KeyOutcome erase_by_keys(std::size_t count, std::optional<std::uint64_t> window) {
+    Bus& bus = Bus::get();
+    bus.commit_keys(false);
+    bus.sync();
+    const auto passed = bus.passed_keys();
+    auto out = xtest->press_backspace(count);
+    if (out.done > 0) await_passed(passed + out.done, window);
+    return out;
+  }
+
   // The process behind `window` and how it erases, found at its first use.
   const Shown& shown(std::uint64_t window) {
     auto it = windows.find(window);
@@ -698,9 +720,16 @@ struct IbusKeyboard::Impl {
       bus.end_operation_now();
       return Route::Keys;
     }
-    const Route route = seen.erases == ibus::Erases::Never    ? Route::KeysPastIbus
-                        : seen.erases == ibus::Erases::ByKeys ? Route::KeysCommitted
-                                                              : Route::Ibus;
+    // A window of no IBus module with a context of its own reaches IBus over its XIM
+    // server (a terminal; IBus names such a context's client "xim", or nothing where it
+    // is the first our engine meets). It looks a key up only when the server hands it
+    // back, with the keymap of that moment, so a spare key rebound meanwhile types
+    // another character. Text committed reaches it as a committed string, with no key
+    // looked up; BackSpaces go to it as keys (Impl::erase_by_keys).
+    const bool xim = seen.erases == ibus::Erases::Never && (focus.client.empty() || focus.client == "xim");
+    const Route route = seen.erases == ibus::Erases::Never && !xim ? Route::KeysPastIbus
+                        : seen.erases == ibus::Erases::ByKeys      ? Route::KeysCommitted
+                                                                   : Route::Ibus;
     if (!routes.count(*window)) {
       if (route == Route::Ibus && seen.erases == ibus::Erases::ForwardedKeys)
         ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): forwarding it as keys through our engine",
@@ -715,6 +744,7 @@ struct IbusKeyboard::Impl {
         ibus_log.info("[inject] window 0x{:x} takes no text from IBus in order: typing keys past our engine", *window);
     }
     routes[*window] = route;
+    windows[*window].xim = xim;
     contexts[focus.path] = process;
     if (route == Route::Ibus) {
       context_of[*window] = focus.path;
@@ -791,9 +821,15 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     return static_cast<std::size_t>(
         std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   };
+  // A program reached over XIM takes a committed string into a buffer of its own and
+  // drops one too long for it whole (xterm: the polish of a Japanese passage, 771 bytes),
+  // so its text is committed in short runs.
+  const bool xim = impl_->windows[*window].xim;
+  const std::size_t longest_run = xim ? ibus::kXimRunBytes : utf8.size();
   for (std::size_t i = 0; !forwarded && i <= utf8.size() && !out.error; ++i) {
     const bool key = keys_for_controls && i < utf8.size() && (utf8[i] == '\n' || utf8[i] == '\t');
-    if (i < utf8.size() && !key) continue;
+    const bool full = i < utf8.size() && i - begin >= longest_run && (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+    if (i < utf8.size() && !key && !full) continue;
     if (impl_->stop.requested()) {
       out.error = typing_stopped();
       break;
@@ -809,7 +845,7 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
         out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
       else ++out.done, impl_->committed += utf8[i];
     }
-    begin = i + 1;
+    begin = key ? i + 1 : i;
   }
   bus.end_operation();
   const auto typed_into = impl_->typed_into(window);
@@ -839,6 +875,12 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
     return out;
   }
   const auto erases = impl_->windows[*window].erases;
+  if (impl_->windows[*window].xim) {
+    auto out = impl_->erase_by_keys(count, window);
+    ibus::take_utf16_tail(impl_->committed, out.done);
+    bus.end_operation();
+    return out;
+  }
   KeyOutcome out;
   if (impl_->stop.requested()) out.error = typing_stopped();
   else if (std::size_t units = ibus::take_utf16_tail(impl_->committed, count);

@@ -5,7 +5,9 @@
 // instead: an engine of ours, registered on the IBus bus, is switched in, commits the text
 // and forwards Return, Tab and BackSpace to the focused context, all in one ordered stream
 // of signals (where the window would not keep commits and its erasing in order, as
-// Firefox, every character goes as a forwarded key too), and the user's engine is switched
+// Firefox, every character goes as a forwarded key too; a window reached over IBus's XIM
+// server, as a terminal, gets the text committed in short runs and BackSpaces as keys
+// typed past our engine), and the user's engine is switched
 // back soon after (its mode lives in the engine's own settings, which a switch keeps).
 // Where a window takes no text from IBus in order, the keys go through the wrapped keyboard
 // (XTest) with our engine in, which hands them on or, for a window that looks a key up only
