@@ -1,7 +1,9 @@
 // A GTK 4 text view receiving typed text, for the typing tests; the same arguments and
 // output as the GTK 3 receiver: the window title and the milliseconds it spends on each
 // key press, "W <window id>" once shown, "T <its text in hex>" after every change, and
-// "clear" on standard input empties it. It runs on X11 (GDK_BACKEND=x11).
+// "clear" on standard input empties it. "blink" makes the view drop the focus for 7 ms and
+// take it back, every 49 ms, as GTK does when the X focus moves between its windows, and
+// "steady" ends that; each is answered "B". It runs on X11 (GDK_BACKEND=x11).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,17 @@ namespace {
 
 int busy_ms = 0;
 GMainLoop* loop = nullptr;
+GtkWidget* window = nullptr;
+GtkWidget* view = nullptr;
+guint blinking = 0;
+
+// Out for one tick of 7 ms in every seven.
+gboolean blink(gpointer) {
+  static unsigned tick = 0;
+  if (++tick % 7 == 0) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+  else if (!gtk_widget_has_focus(view)) gtk_widget_grab_focus(view);
+  return G_SOURCE_CONTINUE;
+}
 
 void print_text(GtkTextBuffer* buffer) {
   GtkTextIter start, end;
@@ -44,6 +57,16 @@ gboolean command(GIOChannel* channel, GIOCondition, gpointer buffer) {
     return G_SOURCE_REMOVE;
   }
   if (g_str_has_prefix(line, "clear")) gtk_text_buffer_set_text(GTK_TEXT_BUFFER(buffer), "", -1);
+  if (g_str_has_prefix(line, "blink") && !blinking) blinking = g_timeout_add(7, blink, nullptr);
+  if (g_str_has_prefix(line, "steady")) {
+    if (blinking) g_source_remove(blinking);
+    blinking = 0;
+    gtk_widget_grab_focus(view);
+  }
+  if (g_str_has_prefix(line, "blink") || g_str_has_prefix(line, "steady")) {
+    std::puts("B");
+    std::fflush(stdout);
+  }
   g_free(line);
   return G_SOURCE_CONTINUE;
 }
@@ -66,10 +89,10 @@ int main(int argc, char** argv) {
   gtk_init();
   busy_ms = std::atoi(argv[2]);
   loop = g_main_loop_new(nullptr, FALSE);
-  GtkWidget* window = gtk_window_new();
+  window = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(window), argv[1]);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
-  GtkWidget* view = gtk_text_view_new();
+  view = gtk_text_view_new();
   gtk_window_set_child(GTK_WINDOW(window), view);
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
   GtkEventController* keys = gtk_event_controller_key_new();

@@ -119,6 +119,14 @@ class ProgramReceiver final : public ReceivingApp {
     if (write(to_, "clear\n", 6) != 6) throw std::runtime_error("receiver: cannot write");
     if (!wait_until([&] { return text().empty(); }, kPatience)) throw std::runtime_error("receiver did not clear");
   }
+  void blink_focus(bool on) override {
+    const std::string line = on ? "blink\n" : "steady\n";
+    const int before = blinking_changes_;
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("receiver: cannot write");
+    if (!wait_until([&] { return blinking_changes_ > before; }, kPatience))
+      throw std::runtime_error("receiver did not change its focus blinking");
+  }
 
  private:
   void read_lines() {
@@ -133,6 +141,8 @@ class ProgramReceiver final : public ReceivingApp {
         if (line.starts_with("W ")) {
           window_ = std::stoul(std::string(line.substr(2)));
           shown_ = true;
+        } else if (line == "B") {
+          ++blinking_changes_;
         } else if (line.starts_with("T ")) {
           std::scoped_lock l(m_);
           text_ = unhex(line.substr(2));
@@ -145,6 +155,7 @@ class ProgramReceiver final : public ReceivingApp {
   int to_ = -1, from_ = -1;
   std::thread reader_;
   std::atomic<bool> shown_{false};
+  std::atomic<int> blinking_changes_{0};
   std::mutex m_;
   std::string text_;
 };
@@ -659,6 +670,8 @@ std::unique_ptr<ReceivingApp> ReceivingApp::start(AppKind kind, std::chrono::mil
   app->focus();
   return app;
 }
+
+void ReceivingApp::blink_focus(bool) { throw std::logic_error("this receiver cannot blink its focus"); }
 
 void ReceivingApp::focus() {
   Display* dpy = XOpenDisplay(nullptr);

@@ -37,6 +37,10 @@ class ReceivingApp {
   virtual std::string text() = 0;
   // Empties its text and waits until it shows that.
   virtual void clear() = 0;
+  // Takes the focus from its text field and gives it back every few milliseconds (on), as
+  // a toolkit moving the focus between windows of its own does, or keeps it there (off);
+  // waits until it does. The GTK 4 receiver only.
+  virtual void blink_focus(bool on);
   // Whether it takes keys now (the X focus is all a program needs; a page must be focused).
   virtual bool has_focus() { return true; }
   // Waits until its text is `expected`, or has not changed for `quiet`; answers the text.
