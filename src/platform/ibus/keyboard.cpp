@@ -403,21 +403,19 @@ class Bus {
       g_variant_unref(serialized);
       g_variant_unref(wrapped);
       gboolean shown = FALSE;
-      guint mode = IBUS_ENGINE_PREEDIT_CLEAR;
       g_variant_get_child(args, 2, "b", &shown);
-      g_variant_get_child(args, 3, "u", &mode);
       composition_.shown = shown;
-      composition_.committed_by_ibus = mode == IBUS_ENGINE_PREEDIT_COMMIT;
     }
     cv_.notify_all();
   }
 
   // Under m_ (held by `l`): the composition the user's engine still shows once it had
-  // the time to end it for the shortcut's focus change; none where IBus itself commits
-  // it. The engine may go on showing it for a while (it answers keys typed before the
-  // press, as the shortcut's Shift, on its own schedule).
+  // the time to end it for the shortcut's focus change (the window, or the engine,
+  // commits or clears it then). The engine may go on showing it for a while: it answers
+  // keys typed before the press, as the shortcut's Shift, on its own schedule, and a
+  // busy window tells IBus of its focus loss late.
   std::string held_composition(std::unique_lock<std::mutex>& l) {
-    auto open = [&] { return composition_.shown && !composition_.committed_by_ibus && !composition_.text.empty(); };
+    auto open = [&] { return composition_.shown && !composition_.text.empty(); };
     if (open() && pressed_at_) cv_.wait_until(l, *pressed_at_ + kCompositionWait, [&] { return !open(); });
     return open() ? composition_.text : std::string{};
   }
@@ -498,11 +496,12 @@ class Bus {
     }
     std::uint64_t changes = 0;
     // The composition the user's engine shows now ends with it: IBus clears the
-    // composition of an engine switched out, unless the engine asked for it to be
-    // committed then. An engine that keeps its composition when the window loses the
-    // focus (as Anthy may be set to, and the shortcut's key grab takes the focus for a
-    // moment) shows it again when the window has it back, and it goes in before the text
-    // instead of being lost; one the engine itself clears at a focus loss is gone by now.
+    // composition of an engine switched out. An engine that keeps its composition when
+    // the window loses the focus (as Anthy may be set to, and the shortcut's key grab
+    // takes the focus for a moment) shows it again when the window has it back, and it
+    // goes in before the text instead of being lost; one committed or cleared at the
+    // focus loss is gone by now, and one the window had not yet committed when ours came
+    // in is committed here instead.
     std::string held;
     {
       std::unique_lock l(m_);
@@ -584,7 +583,6 @@ class Bus {
   struct Composition {
     std::string text;
     bool shown = false;
-    bool committed_by_ibus = false;  // IBus commits it itself at a focus loss or switch
   } composition_;
   std::optional<Clock::time_point> pressed_at_;  // the shortcut's last press
   std::optional<std::string> user_engine_;  // while ours is in
