@@ -277,6 +277,14 @@ class Bus {
       ibus_log.warn("[inject] IBus refused the name {}: typing goes through keys", component_);
       return;
     }
+    // What the user's engine shows as its composition (see switch_in). Engines send it to
+    // the whole bus; the daemon has our match rule once it answers the call below.
+    g_dbus_connection_signal_subscribe(
+        ibus_bus_get_connection(bus_), nullptr, "org.freedesktop.IBus.Engine", nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* member, GVariant* args,
+            gpointer self) { static_cast<Bus*>(self)->engine_signal(path, member, args); },
+        this, nullptr);
     IBusComponent* component =
         ibus_component_new_varargs("name", component_.c_str(), "description", "Dictation typing", "version", "1",
                                    "license", "", "author", "", "homepage", "", "command-line", "", "textdomain", "", nullptr);
@@ -291,14 +299,6 @@ class Bus {
     }
     if (factory_) g_object_unref(factory_);
     factory_ = ibus_factory_new(ibus_bus_get_connection(bus_));
-    // What the user's engine shows as its composition (see switch_in). Engines send it to
-    // the whole bus.
-    g_dbus_connection_signal_subscribe(
-        ibus_bus_get_connection(bus_), nullptr, "org.freedesktop.IBus.Engine", nullptr, nullptr, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* member, GVariant* args,
-            gpointer self) { static_cast<Bus*>(self)->engine_signal(path, member, args); },
-        this, nullptr);
     g_signal_connect(factory_, "create-engine", G_CALLBACK(+[](IBusFactory*, gchar* name, gpointer self) {
                        return static_cast<Bus*>(self)->create_engine(name);
                      }),
