@@ -94,6 +94,7 @@ Result<std::unique_ptr<platform::X11Shortcuts>> start_shortcut_layer(App& app) {
   auto shortcuts = platform::X11Shortcuts::start(dictation::hotkey_handler(
       on_session_thread(app, handle_hotkey_pressed), on_session_thread(app, handle_hotkey_released)));
   if (!shortcuts) shortcut_log.error("Global shortcuts are unavailable: {}", shortcuts.error().message);
+  else platform::IbusKeyboard::follow_user_engine();
   return shortcuts;
 }
 

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include "platform/ibus/keyboard.hpp"
 #include "platform/log.hpp"
 
 namespace mirovane::dictation {
@@ -102,10 +103,12 @@ void stop_fn_detection() { FN_DETECT_STOP.store(true); }
 platform::X11Shortcuts::Handler hotkey_handler(std::function<void()> pressed, std::function<void()> released) {
   return [pressed = std::move(pressed), released = std::move(released)](const platform::KeyChord&,
                                                                          platform::KeyState state) {
-    if (state == platform::KeyState::Released)
+    if (state == platform::KeyState::Released) {
       released();
-    else
+    } else {
+      platform::IbusKeyboard::shortcut_grabbed_focus();
       pressed();
+    }
   };
 }
 

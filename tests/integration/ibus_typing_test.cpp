@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,12 +117,16 @@ std::vector<Case> cases() {
   return out;
 }
 
-struct IbusTyping : testing::TestWithParam<Case> {
+// A desktop of its own for each case: home, X server and session bus.
+template <class Param>
+struct IbusDesktop : testing::TestWithParam<Param> {
   void SetUp() override { log::init_from_env(); }
   test::PrivateHome home;
   test::Xvfb xvfb;
   test::DbusSession bus;
 };
+
+struct IbusTyping : IbusDesktop<Case> {};
 
 TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const Case& c = GetParam();
@@ -219,6 +224,102 @@ TEST(IbusTypingFocus, TextSentWhileTheWindowsContextLostTheFocusLandsOnceItIsBac
   const std::string& want = test::kPassages[0].text;
   const auto got = app->wait_for(want, 10s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
+}
+
+// The user's composition open when the shortcut is pressed: Anthy in hiragana with "ka"
+// typed shows "か", not committed yet. The shortcut's key grab takes the keyboard focus
+// from the window for a moment (as any shortcut of the desktop does), and Anthy treats
+// its composition as the user set it to at a focus loss: cleared (its default),
+// committed, or held until the window has the focus again. A held one must survive the
+// dictation too, in the window and before the passage, never mixed into it; whatever
+// the setting, no composition is left open after it (Return adds only the user's "あ").
+// Loaded, about 1 run in 20 of these cases lost or mixed part of the dictated text, each
+// time with 88 key events GTK 3 warned were synthesized outside it (none in the runs
+// that passed), and the composition the window commits itself was now and then lost
+// (neither it nor our engine committed it); causes not found, so they run only with
+// MIROVANE_TYPING_KNOWN_FAULTS=1.
+struct Composition {
+  const char* name;
+  const char* on_focus_out;  // Anthy's behavior-on-focus-out
+  const char* before;        // what the window has of it before the passage
+};
+
+const Composition kCompositions[] = {
+    {"cleared", "0", ""},
+    {"committed", "1", "か"},
+    {"held", "2", "か"},
+};
+
+struct IbusComposition : IbusDesktop<Composition> {};
+
+TEST_P(IbusComposition, TheUsersCompositionIsNeitherLostNorMixedIntoThePassage) {
+  const Composition& c = GetParam();
+  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "the passage after a composition is not exact every time yet (MIROVANE_TYPING_KNOWN_FAULTS=1 "
+                    "runs it)";
+  test::IbusDaemon ibus(test::kIbusAnthy,
+                        {test::kAnthyHiragana, {test::kAnthyHiragana.schema, "behavior-on-focus-out", c.on_focus_out}});
+  ibus.begin_watch();
+  auto app = test::ReceivingApp::start(AppKind::Gtk, 0ms, test::IbusDaemon::receiver_env());
+  ASSERT_TRUE(ibus.wait_for_focused_context());
+  test::PhysicalKeyboard person;
+  test::ShortcutTyping typing(/*drop_on_threads=*/true);
+  person.tap("AC08");
+  person.tap("AC01");
+  // The composition is shown once Anthy has sent it (its own signal to the window).
+  ASSERT_TRUE(test::wait_until([&] { return ibus.watched().find("\"か\"") != std::string::npos; }, test::kPatience));
+  EXPECT_EQ(app->text(), "") << "the composition was committed before the shortcut";
+
+  const std::string passage = "Polished words.";
+  ASSERT_TRUE(typing.hold(person));
+  typing.type_results("Polished", passage).join();
+  ASSERT_TRUE(typing.let_go(person));
+  const std::string want = std::string(c.before) + passage + " ";
+  auto got = app->wait_for(want, 10s);
+  EXPECT_TRUE(got == want) << test::first_difference(got, want);
+
+  EXPECT_TRUE(ibus.wait_for_engine(test::kIbusAnthy)) << "the engine in use is " << ibus.engine();
+  person.tap("AC01");
+  person.tap("RTRN");
+  got = app->wait_for(want + "あ", 5s);
+  EXPECT_TRUE(got == want + "あ") << "after the user's keys: " << test::first_difference(got, want + "あ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Anthy, IbusComposition, testing::ValuesIn(kCompositions),
+                         [](const testing::TestParamInfo<Composition>& info) { return std::string(info.param.name); });
+
+// The user types on as soon as the dictation ends, while our engine may still be in or
+// is being switched out: each key arrives, in order. Loaded, the shortcut's own key
+// typed at once came after the next key once in about 35 runs ("da" for "ad"); cause
+// not found, so it runs only with MIROVANE_TYPING_KNOWN_FAULTS=1.
+TEST(IbusTypingAfter, TheUsersFirstKeysAfterADictationArrive) {
+  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "the shortcut's key typed right after a dictation sometimes comes late "
+                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+  test::PrivateHome home;
+  test::Xvfb xvfb;
+  test::DbusSession bus;
+  test::IbusDaemon ibus(test::kIbusKeyboardEngine);
+  ibus.begin_watch();
+  auto app = test::ReceivingApp::start(AppKind::Gtk, 0ms, test::IbusDaemon::receiver_env());
+  ASSERT_TRUE(ibus.wait_for_focused_context());
+  test::PhysicalKeyboard person;
+  test::ShortcutTyping typing(/*drop_on_threads=*/true);
+  std::string want;
+  // The key at once, then about when our engine goes out (a quarter of a second after
+  // the last text), then after it.
+  for (auto after : {0ms, 150ms, 250ms, 300ms, 400ms, 700ms}) {
+    ASSERT_TRUE(typing.hold(person));
+    typing.type_results("Polished", "Polished words.").join();
+    ASSERT_TRUE(typing.let_go(person));
+    std::this_thread::sleep_for(after);  // the user's pace, not a wait for the window
+    person.tap("AC01");  // the shortcut's own key, now without Shift
+    person.tap("AC03");
+    want += "Polished words. ad";
+    auto got = app->wait_for(want, 5s);
+    ASSERT_TRUE(got == want) << "keys " << after.count() << " ms after the dictation: " << test::first_difference(got, want);
+    EXPECT_TRUE(ibus.wait_for_engine(test::kIbusKeyboardEngine)) << "the engine in use is " << ibus.engine();
+  }
 }
 
 }  // namespace

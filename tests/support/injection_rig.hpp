@@ -75,6 +75,7 @@ class ShortcutTyping {
     if (auto r = shortcuts_->register_chord({platform::chord_modifier::kShift, "KeyA"}); !r)
       throw std::runtime_error("Shift+A: " + r.error().message);
     open_keyboard_ = x11_keyboard_factory([this] { return shortcuts_->registered(); });
+    platform::IbusKeyboard::follow_user_engine();  // as the program does with its shortcuts
   }
   // The listener stops before the dropped injectors are waited for.
   ~ShortcutTyping() {

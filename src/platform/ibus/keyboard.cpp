@@ -52,6 +52,10 @@ constexpr auto kFocusQuietLimit = 3s;
 constexpr auto kLinger = 250ms;
 // After keys typed past ours: a browser's backlog under load lasted past a second.
 constexpr auto kKeysLinger = 3s;
+// An engine that ends its composition at a focus loss has done so this long after the
+// shortcut's press (Anthy, in Python, within tens of milliseconds; the first text of a
+// dictation comes later than this anyway).
+constexpr auto kCompositionWait = 1s;
 // A D-Bus call to the daemon at the program's end.
 constexpr int kEndCallMs = 1000;
 // A BackSpace, Return or Tab that our engine committing keys hands back (see
@@ -65,6 +69,9 @@ constexpr auto kPassedKeyHandled = 50ms;
 // The longest run of text committed at once to a program reached over XIM, in bytes of
 // UTF-8 (xterm took 240, and dropped 771 whole).
 constexpr std::size_t kXimRunBytes = 128;
+
+// The object paths of our engine's instances.
+constexpr std::string_view kOurEnginePaths = "/org/freedesktop/IBus/Engine/Dictation/";
 
 // The evdev code IBus passes with a key (the X keycode less 8, on every X server).
 constexpr guint kReturnCode = 28, kTabCode = 15, kBackSpaceCode = 14;
@@ -223,6 +230,13 @@ class Bus {
   // Returns once the daemon has handled every message our engine sent before.
   void sync() { (void)global_engine(); }
 
+  // The shortcut's key grab has just taken the keyboard focus from the window and given
+  // it back: the user's engine shows what it made of its composition soon after this.
+  void focus_taken() {
+    std::scoped_lock l(m_);
+    pressed_at_ = Clock::now();
+  }
+
   // Switches the user's engine back now and keeps ours out from here on.
   void end() {
     {
@@ -267,6 +281,14 @@ class Bus {
       ibus_log.warn("[inject] IBus refused the name {}: typing goes through keys", component_);
       return;
     }
+    // What the user's engine shows as its composition (see switch_in). Engines send it to
+    // the whole bus; the daemon has our match rule once it answers the call below.
+    g_dbus_connection_signal_subscribe(
+        ibus_bus_get_connection(bus_), nullptr, "org.freedesktop.IBus.Engine", nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* member, GVariant* args,
+            gpointer self) { static_cast<Bus*>(self)->engine_signal(path, member, args); },
+        this, nullptr);
     IBusComponent* component =
         ibus_component_new_varargs("name", component_.c_str(), "description", "Dictation typing", "version", "1",
                                    "license", "", "author", "", "homepage", "", "command-line", "", "textdomain", "", nullptr);
@@ -300,7 +322,7 @@ class Bus {
 
   IBusEngine* create_engine(const gchar* name) {
     if (name_ != name) return nullptr;
-    const std::string path = "/org/freedesktop/IBus/Engine/Dictation/" + std::to_string(++engines_);
+    const std::string path = std::string(kOurEnginePaths) + std::to_string(++engines_);
     auto* engine = IBUS_ENGINE(g_object_new(IBUS_TYPE_ENGINE, "engine-name", name, "object-path", path.c_str(),
                                             "connection", ibus_bus_get_connection(bus_), "has-focus-id", TRUE,
                                             nullptr));
@@ -366,6 +388,40 @@ class Bus {
     ibus_engine_commit_text(e, ibus_text_new_from_unichar(c));
     committed_keys_.insert(keycode);
     return TRUE;
+  }
+
+  // A signal of an engine other than ours: its composition shown, changed or hidden.
+  void engine_signal(const gchar* path, const gchar* member, GVariant* args) {
+    if (!path || std::string_view(path).starts_with(kOurEnginePaths)) return;
+    const std::string_view what(member ? member : "");
+    std::scoped_lock l(m_);
+    if (what == "ShowPreeditText") composition_.shown = true;
+    else if (what == "HidePreeditText") composition_.shown = false;
+    else if (what != "UpdatePreeditText" || !g_variant_is_of_type(args, G_VARIANT_TYPE("(vubu)"))) return;
+    else {
+      GVariant* wrapped = g_variant_get_child_value(args, 0);
+      GVariant* serialized = g_variant_get_variant(wrapped);
+      IBusSerializable* text = ibus_serializable_deserialize(serialized);
+      composition_.text = text && IBUS_IS_TEXT(text) ? ibus_text_get_text(IBUS_TEXT(text)) : "";
+      if (text) g_object_unref(text);
+      g_variant_unref(serialized);
+      g_variant_unref(wrapped);
+      gboolean shown = FALSE;
+      g_variant_get_child(args, 2, "b", &shown);
+      composition_.shown = shown;
+    }
+    cv_.notify_all();
+  }
+
+  // Under m_ (held by `l`): the composition the user's engine still shows once it had
+  // the time to end it for the shortcut's focus change (the window, or the engine,
+  // commits or clears it then). The engine may go on showing it for a while: it answers
+  // keys typed before the press, as the shortcut's Shift, on its own schedule, and a
+  // busy window tells IBus of its focus loss late.
+  std::string held_composition(std::unique_lock<std::mutex>& l) {
+    auto open = [&] { return composition_.shown && !composition_.text.empty(); };
+    if (open() && pressed_at_) cv_.wait_until(l, *pressed_at_ + kCompositionWait, [&] { return !open(); });
+    return open() ? composition_.text : std::string{};
   }
 
   void focused(IBusEngine* e, const gchar* path, const gchar* client) {
@@ -443,9 +499,18 @@ class Bus {
       return false;
     }
     std::uint64_t changes = 0;
+    // The composition the user's engine shows now ends with it: IBus clears the
+    // composition of an engine switched out. An engine that keeps its composition when
+    // the window loses the focus (as Anthy may be set to, and the shortcut's key grab
+    // takes the focus for a moment) shows it again when the window has it back, and it
+    // goes in before the text instead of being lost; one committed or cleared at the
+    // focus loss is gone by now, and one the window had not yet committed when ours came
+    // in is committed here instead.
+    std::string held;
     {
-      std::scoped_lock l(m_);
+      std::unique_lock l(m_);
       changes = focus_.changes;
+      held = held_composition(l);
     }
     if (!ibus_bus_set_global_engine(bus_, name_.c_str())) {
       ibus_log.warn("[inject] IBus did not switch to our engine; typing goes through keys");
@@ -461,6 +526,11 @@ class Bus {
       l.lock();
       if (focus_.path == "?") focus_.path = current ? current : "";
       g_free(current);
+    }
+    if (in && !held.empty()) {
+      ibus_engine_commit_text(engine_, ibus_text_new_from_string(held.c_str()));
+      ibus_log.info("[inject] the user's open composition ({} bytes) ends with the engine switch: committed before "
+                    "the text", held.size());
     }
     ibus_log.debug("[inject] IBus engine {} switched out for typing", user);
     return in;
@@ -513,6 +583,12 @@ class Bus {
   Focus focus_;
   Clock::time_point focus_changed_at_{};
   guint capabilities_ = 0;  // the focused context's
+  // The composition the user's engines showed last.
+  struct Composition {
+    std::string text;
+    bool shown = false;
+  } composition_;
+  std::optional<Clock::time_point> pressed_at_;  // the shortcut's last press
   std::optional<std::string> user_engine_;  // while ours is in
   int operations_ = 0;
   Clock::time_point restore_at_{};
@@ -761,6 +837,12 @@ std::unique_ptr<KeyboardSimulator> IbusKeyboard::route(std::unique_ptr<KeyboardS
   impl->dpy = XOpenDisplay(nullptr);
   if (impl->dpy) impl->reads.emplace(impl->dpy, impl->stop, impl->closing);
   return std::unique_ptr<KeyboardSimulator>(new IbusKeyboard(std::move(impl)));
+}
+
+void IbusKeyboard::follow_user_engine() { (void)Bus::get(); }
+
+void IbusKeyboard::shortcut_grabbed_focus() {
+  if (Bus* bus = Bus::opened()) bus->focus_taken();
 }
 
 void IbusKeyboard::restore_user_engine() {

@@ -30,6 +30,13 @@ class IbusKeyboard final : public KeyboardSimulator {
   // `xtest` wrapped, for the windows IBus is not in the path of; `xtest` itself when no
   // IBus daemon answers on this display.
   static std::unique_ptr<KeyboardSimulator> route(std::unique_ptr<KeyboardSimulator> xtest);
+  // Opens the IBus bus now, where one answers, so that what the user's engine shows (an
+  // open composition) is known from the first dictation on. At the program's start.
+  static void follow_user_engine();
+  // The shortcut was pressed: its key grab took the keyboard focus from the window for a
+  // moment, and the user's engine did with its open composition what it does at a focus
+  // loss (kept, committed or cleared); it is told from the shortcut's handler.
+  static void shortcut_grabbed_focus();
   // The program is ending: the user's engine goes back in now if ours is in, and no
   // keyboard switches ours in after this.
   static void restore_user_engine();
