@@ -18,9 +18,7 @@
 // Chromium finds the key for them again then, with the keymap of that moment: its cases
 // show that a lowercase letter typed on a spare key while the user holds Shift does not
 // come back a capital (found on the layout's own key), and that no spare key is rebound
-// before Chromium had its keys back (it typed the next character bound there). Its
-// multi-script passage under openbox runs only with MIROVANE_TYPING_KNOWN_FAULTS=1 (once
-// in 20 loaded runs a full stop before a newline was lost).
+// before Chromium had its keys back (it typed the next character bound there).
 //
 // MIROVANE_TYPING_RUNS=N runs each case N times in a row.
 #include <chrono>
@@ -89,10 +87,6 @@ TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
                     "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (c.app == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
-  if (c.app == AppKind::Chromium && c.passage == kMixed && c.window_manager &&
-      !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium's multi-script passage under openbox is not exact every time yet "
-                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   const std::string& passage = test::kPassages[c.passage].text;
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
