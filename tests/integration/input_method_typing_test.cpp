@@ -12,12 +12,13 @@
 // loaded runs it showed a correct but short text 10 s after 19 s of typing). xterm's
 // cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until they are mended (under openbox,
 // loaded, 2 of 5 multi-script runs had letters of the layout come out as characters bound
-// on spare keys later in the passage; cause not found yet) and Chromium's: fcitx5 hands each key
-// back to it as a keyval and state alone (ForwardKey), and Chromium finds the key for
-// them again then, with the keymap of that moment, so a spare key rebound meanwhile types
-// its next character (1 or 2 Japanese passages in 20 loaded runs), and a lowercase letter
-// typed on a spare key while the user holds Shift comes back a capital, as if found on
-// the layout's own key (every multi-script run with the shortcut held).
+// on spare keys later in the passage; cause not found yet).
+//
+// fcitx5 hands each key back to Chromium as a keyval and state alone (ForwardKey), and
+// Chromium finds the key for them again then, with the keymap of that moment: its cases
+// show that a lowercase letter typed on a spare key while the user holds Shift does not
+// come back a capital (found on the layout's own key), and that no spare key is rebound
+// before Chromium had its keys back (it typed the next character bound there).
 //
 // MIROVANE_TYPING_RUNS=N runs each case N times in a row.
 #include <chrono>
@@ -86,9 +87,6 @@ TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
                     "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (c.app == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
-  if (c.app == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium through fcitx5 finds the keys handed back with a later keymap "
-                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   const std::string& passage = test::kPassages[c.passage].text;
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();

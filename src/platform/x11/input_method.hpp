@@ -35,10 +35,18 @@ class InputMethodPath {
   // or until `deadline`: true when it answered, false when it cannot be asked (the caller
   // then waits kUnaskedHold).
   bool round_trip(std::chrono::steady_clock::time_point deadline);
+  // Whether the framework found by the last in_path is fcitx5, asked on the session bus.
+  bool through_fcitx() const { return fcitx_; }
+  // Pings every connection process `pid` has on the session bus, one after the other,
+  // until `deadline`: once one answers, the messages it had queued for the bus before are
+  // on their way, and those the bus had for it before are in its hands. A connection that
+  // leaves a ping unanswered is not asked again.
+  void through_process(long pid, std::chrono::steady_clock::time_point deadline);
 
  private:
   Display* dpy_;
   Atom xim_servers_ = None;
+  bool fcitx_ = false;
   struct Bus;
   std::unique_ptr<Bus> bus_;  // asked for at the first look at fcitx5
 };

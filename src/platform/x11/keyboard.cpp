@@ -76,6 +76,24 @@ struct X11Keyboard::Impl {
   // the framework made every passage exact.
   std::map<Window, bool> loses_repeats;
   std::vector<KeyCode> in_flight;  // keys pressed since the window last had all of ours back
+  // Processes, by focus window, that find a key's character again when fcitx5 hands the
+  // key back: fcitx5 answers each key with its keyval and state alone, and Chromium looks
+  // them up then, so a spare key rebound before it had them back typed its next
+  // character (x11/readers.hpp says how that is waited for). 0: not such a program.
+  std::map<Window, long> late_lookups;
+
+  long looks_up_late(Window focus) {
+    auto [it, added] = late_lookups.try_emplace(focus, 0);
+    if (added) {
+      const auto pid = x11::window_process(dpy, focus);
+      if (pid && x11::maps_file(*pid, "chromium")) it->second = *pid;
+      if (it->second)
+        keyboard_log.debug("[inject] window 0x{:x} looks keys up again when fcitx5 hands them back: its spare keys "
+                           "are rebound once it has them back",
+                           focus);
+    }
+    return it->second;
+  }
 
   bool loses_repeated_presses(Window focus) {
     auto [it, added] = loses_repeats.try_emplace(focus, false);
@@ -230,6 +248,11 @@ struct X11Keyboard::Impl {
     else if (!framed && framed_before)
       keyboard_log.debug("[inject] no input-method framework reads the focused window's keys");
     framed_before = r.framed = framed;
+    r.looks_up_late = framed && reads->through_fcitx() && !r.estimated() ? looks_up_late(r.focus) : 0;
+    // fcitx5's copy of a key carries its keysym and the held modifiers alone, and the
+    // first key holding that keysym is taken for it: a lowercase letter typed on a spare
+    // key under the user's Shift came back a capital, found on the layout's own key.
+    layout->unicode_spares = r.looks_up_late != 0;
     x11::refresh_pool(dpy, *layout, ledger, ahead);
     x11::find_strokes(*layout, four_level, avoided ? avoided() : std::vector<KeyChord>{},
                       [&](KeyCode k) { return ledger.in_pool(k); });
@@ -294,7 +317,7 @@ struct X11Keyboard::Impl {
   Result<x11::Stroke> stroke_for(const x11::Layout& layout, std::span<const char32_t> ahead) {
     char32_t cp = ahead.front();
     if (const x11::Stroke* s = x11::layout_stroke(layout, cp)) return *s;
-    KeySym ks = x11::keysym_for(cp);
+    KeySym ks = x11::spare_keysym(layout, cp);
     if (ks == NoSymbol) return fail("Cannot type U+{:04X}", static_cast<std::uint32_t>(cp));
     if (auto s = x11::bound_stroke(layout, ledger, ks)) return *s;
     if (auto bound = bind_ahead(layout, ahead); !bound) return tl::unexpected(bound.error());

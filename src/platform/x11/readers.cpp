@@ -126,11 +126,18 @@ Result<bool> ReadWatch::confirm(Reader& r, Clock::time_point latest, const std::
   if (*answered && r.framed) {
     // The window has handed its keys to the framework: once the framework has answered
     // them all, a second answer says the window has had them back.
+    // A program that hands keys over from its bus thread has them on the bus once that
+    // thread answers; the framework's answers are in its hands once it answers again, and
+    // its event loop has turned them into key events again by two answers later.
+    if (r.looks_up_late) ime_.through_process(r.looks_up_late, deadline);
     if (!ime_.round_trip(deadline))
       if (auto held = sleep_until(std::min(deadline, Clock::now() + kUnaskedHold), give_up); !held)
         return tl::unexpected(held.error());
-    answered = ping(r.pinged, deadline, give_up);
-    if (!answered) return answered;
+    if (r.looks_up_late) ime_.through_process(r.looks_up_late, deadline);
+    for (int i = 0; i < (r.looks_up_late ? 2 : 1) && *answered; ++i) {
+      answered = ping(r.pinged, deadline, give_up);
+      if (!answered) return answered;
+    }
   }
   if (*answered) {
     r.read = sent;

@@ -77,6 +77,11 @@ struct Reader {
   // Its keys go through an input-method framework (x11/input_method.hpp): its ping
   // answer is followed by a round trip through the framework and a second ping.
   bool framed = false;
+  // The process behind it, where it finds each key's character again, with the keymap of
+  // that moment, only when fcitx5 hands the key back (Chromium): its answer is then
+  // followed by pings of that process's bus connections around the framework's round
+  // trip, and two pings of the window. 0: none such.
+  long looks_up_late = 0;
 
   // How long it may take to answer while it still has keys of ours to handle.
   Clock::duration patience() const {
@@ -120,6 +125,8 @@ class ReadWatch {
 
   // Whether an input-method framework reads the keys of the window focused now.
   bool framed() { return ime_.in_path(); }
+  // Whether that framework, at the last look, is fcitx5.
+  bool through_fcitx() const { return ime_.through_fcitx(); }
 
   // Sleeps until `until`, or until `give_up` holds; the error typing_stopped when stopped.
   Result<void> sleep_until(Clock::time_point until, const std::function<bool()>& give_up = {}) const;

@@ -9,9 +9,10 @@
 namespace mirovane::platform::x11 {
 namespace {
 
-bool needed_in(const SpareKey& s, std::span<const char32_t> ahead) {
+bool needed_in(const Layout& layout, const SpareKey& s, std::span<const char32_t> ahead) {
   for (char32_t c : ahead)
-    if (std::find(s.syms.begin(), s.syms.begin() + s.width, keysym_for(c)) != s.syms.begin() + s.width) return true;
+    if (std::find(s.syms.begin(), s.syms.begin() + s.width, spare_keysym(layout, c)) != s.syms.begin() + s.width)
+      return true;
   return false;
 }
 
@@ -122,7 +123,7 @@ void refresh_pool(Display* dpy, const Layout& layout, Ledger& ledger, std::span<
   std::vector<SpareKey*> stale;
   for (auto& s : pool)
     if (s.bound() && now - s.last_read() >= kUnbindAge &&
-        ReadWatch::known_read(ledger.readers, s.last_used(), s.last_read() + kUnbindAge) && !needed_in(s, ahead))
+        ReadWatch::known_read(ledger.readers, s.last_used(), s.last_read() + kUnbindAge) && !needed_in(layout, s, ahead))
       s.width = 0, s.syms = {}, stale.push_back(&s);
   write_keys(dpy, layout, ledger, stale);
 }
@@ -140,12 +141,12 @@ Result<Rebinding> plan_rebinding(const Layout& layout, Ledger& ledger, std::span
   for (auto& s : ledger.pool)
     for (std::size_t l = 0; l < layout.levels.size(); ++l)
       if (layout.reachable(l)) slots.push_back({&s, l});
-  if (slots.empty()) return fail("No spare keycode left to type keysym 0x{:x}", keysym_for(ahead.front()));
+  if (slots.empty()) return fail("No spare keycode left to type keysym 0x{:x}", spare_keysym(layout, ahead.front()));
 
   std::vector<KeySym> stretch;
   for (char32_t c : ahead) {
     if (layout_stroke(layout, c)) continue;
-    KeySym ks = keysym_for(c);
+    KeySym ks = spare_keysym(layout, c);
     if (ks == NoSymbol || std::find(stretch.begin(), stretch.end(), ks) != stretch.end()) continue;
     if (stretch.size() == slots.size()) break;
     stretch.push_back(ks);

@@ -133,6 +133,12 @@ const Stroke* layout_stroke(const Layout& layout, char32_t cp) {
   return it == layout.strokes.end() ? nullptr : &it->second;
 }
 
+KeySym spare_keysym(const Layout& layout, char32_t cp) {
+  const KeySym ks = keysym_for(cp);
+  if (layout.unicode_spares && ks == cp && cp >= 0x20) return static_cast<KeySym>(0x01000000 | cp);
+  return ks;
+}
+
 unsigned press_stroke(Display* dpy, const Layout& layout, const Stroke& s) {
   const bool shift = s.mods & ShiftMask, level3 = layout.level3 && (s.mods & layout.level3);
   if (shift) XTestFakeKeyEvent(dpy, layout.shift_key, True, CurrentTime);

@@ -69,6 +69,10 @@ struct Layout {
   // The modifiers selecting each level of a spare key, and the key type binding them.
   std::vector<unsigned> levels;
   int spare_type = XkbOneLevelIndex;
+  // Spare keys get the Unicode keysym of every character, Latin-1 too, so that no key of
+  // the layout has it: for a receiver that finds the key again from the keysym alone
+  // (the first key holding it) and reads that key with the held modifiers down.
+  bool unicode_spares = false;
 
   // Whether the user holds a modifier no key can type text under (Control, Alt, Super...):
   // an application takes every key then for a command.
@@ -94,6 +98,9 @@ void find_strokes(Layout& layout, Atom four_level, const std::vector<KeyChord>& 
 
 // The layout's key for `cp`, if it has one.
 const Stroke* layout_stroke(const Layout& layout, char32_t cp);
+
+// The keysym a spare key binds to type `cp` under `layout`; NoSymbol when none may.
+KeySym spare_keysym(const Layout& layout, char32_t cp);
 
 // Presses and releases the stroke with its modifiers; answers the key presses sent.
 unsigned press_stroke(Display* dpy, const Layout& layout, const Stroke& s);
