@@ -20,12 +20,9 @@
 // dbus-monitor must see CommitText for it too. Chromium now and then hands a key over
 // already looked up with the spare key's next binding (the Japanese passage, which
 // rebinds them most, 1 to 4 in 20 loaded runs; the multi-script one about 1 in 30): its
-// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do
-// Firefox's Japanese ones and those under a window manager: under openbox, with the X
-// focus moved between two windows of its own from the partial to the polish, the partial
-// was left whole (the Japanese passage 1 in about 20 loaded runs, the multi-script one
-// once in a loaded round), and without a window manager a starved Firefox showed 3 of 257
-// characters 10 s after the passage (2 in 16).
+// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended.
+// Firefox under openbox moves the X focus between two windows of its own, one input
+// context for both: its cases show that the polish still erases the partial there.
 // xterm reaches IBus over its XIM server: it takes the text as committed strings, with
 // BackSpaces as keys, so the monitor must see CommitText for it too.
 #include <chrono>
@@ -139,10 +136,6 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "Chromium sometimes looks a spare key up with its next binding (MIROVANE_TYPING_KNOWN_FAULTS=1 "
                     "runs it)";
-  if (receiver.kind == AppKind::Firefox && (kPassageIndex[c.passage] == 0 || c.window_manager) &&
-      !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Firefox's Japanese passage, and Firefox under a window manager, are not exact every time yet "
-                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs them)";
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);

@@ -7,9 +7,7 @@
 //
 // Firefox loses a key pressed again while the framework still has its last press (a
 // doubled letter, BackSpace bursts left short, the partial left before the polish): its
-// cases show that a repeated key waits for the window to have the last press back. Its
-// Japanese passage under openbox runs only with MIROVANE_TYPING_KNOWN_FAULTS=1 (once in 25
-// loaded runs it showed a correct but short text 10 s after 19 s of typing). xterm's
+// cases show that a repeated key waits for the window to have the last press back. xterm's
 // cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until they are mended (under openbox,
 // loaded, 2 of 5 multi-script runs had letters of the layout come out as characters bound
 // on spare keys later in the passage; cause not found yet).
@@ -81,10 +79,6 @@ struct ThroughFcitx5 : testing::TestWithParam<Case> {
 
 TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
   const Case& c = GetParam();
-  if (c.app == AppKind::Firefox && c.passage == kJapanese && c.window_manager &&
-      !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Firefox's Japanese passage under openbox is not exact every time yet "
-                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (c.app == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   const std::string& passage = test::kPassages[c.passage].text;

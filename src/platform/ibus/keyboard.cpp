@@ -24,6 +24,7 @@
 #include "platform/x11/strokes.hpp"
 #include "platform/x11/window_process.hpp"
 #include "platform/x11/readers.hpp"
+#include "platform/x11/shortcuts.hpp"
 
 namespace mirovane::platform {
 namespace ibus {
@@ -44,6 +45,9 @@ constexpr auto kFocusSettle = 1s;
 // regains the X focus (as at the shortcut's press, which grabs the keyboard for a moment),
 // the last time once the page has answered: keys forwarded meanwhile go nowhere. Its
 // context is used once it kept the focus this long, waited for up to kFocusQuietLimit.
+// That wait is for a window whose focus moved since our engine came in, or that lost the
+// keyboard to a press of the shortcut less than kFocusQuietLimit ago; otherwise the
+// focus our engine was handed as it came in is the window's settled one.
 constexpr auto kFocusQuiet = 300ms;
 constexpr auto kFocusQuietLimit = 3s;
 // Ours stays in between the bursts of a passage and is switched out this long after the
@@ -119,6 +123,13 @@ class Bus {
     std::unique_lock l(m_);
     cv_.wait_for(l, patience, [&] { return fits(focus_); });
     return focus_;
+  }
+
+  // Whether the focus changed since our engine came in and was handed its first one (an
+  // instance made for another context counts as a change).
+  bool focus_moved_since_switch() {
+    std::scoped_lock l(m_);
+    return !switched_focus_ || *switched_focus_ != focus_.changes;
   }
 
   // Waits until a context has had the focus for `quiet` with no change, up to `patience`.
@@ -225,6 +236,14 @@ class Bus {
     }
     g_object_unref(engine);
     return true;
+  }
+
+  // The input context that has IBus's focus now; "" for none or IBus's own.
+  std::string current_context() {
+    gchar* current = ibus_bus_current_input_context(bus_);
+    std::string path = current ? current : "";
+    g_free(current);
+    return path == fake_path() ? "" : path;
   }
 
   // Returns once the daemon has handled every message our engine sent before.
@@ -486,6 +505,7 @@ class Bus {
     }
     if (global_engine() != name_) return false;
     std::unique_lock l(m_);
+    switched_focus_.reset();
     if (cv_.wait_for(l, kSwitchWait, [&] { return engine_ != nullptr; })) return true;
     ibus_log.warn("[inject] our IBus engine was not handed a context in time");
     return false;
@@ -520,6 +540,7 @@ class Bus {
     user_engine_ = user;
     const bool in = cv_.wait_for(l, kSwitchWait, [&] { return engine_ && focus_.changes != changes; });
     if (!in) ibus_log.warn("[inject] our IBus engine was not handed a context in time");
+    if (in) switched_focus_ = focus_.changes;
     if (in && focus_.path == "?") {
       l.unlock();
       gchar* current = ibus_bus_current_input_context(bus_);
@@ -590,6 +611,7 @@ class Bus {
   } composition_;
   std::optional<Clock::time_point> pressed_at_;  // the shortcut's last press
   std::optional<std::string> user_engine_;  // while ours is in
+  std::optional<std::uint64_t> switched_focus_;  // focus_.changes once ours came in
   int operations_ = 0;
   Clock::time_point restore_at_{};
   Clock::time_point keys_read_by_{};
@@ -708,11 +730,26 @@ struct IbusKeyboard::Impl {
   // The window text committed into `window` counts as typed into: the first one found
   // with the same context and process. GTK 4 under openbox moves the X focus between two
   // windows of its own mid-passage, one context for both; the passage is the first's, so
-  // the polish erases it there.
+  // the polish erases it there. A window not typed into yet (the focus looked at before
+  // the polish erases) counts as the first one of its process's context when that context
+  // has IBus's focus now: Firefox under openbox moved the X focus between two windows of
+  // its own from the partial to the polish, one context for both.
   std::optional<std::uint64_t> typed_into(std::optional<std::uint64_t> window) {
     if (!window) return window;
     auto context = context_of.find(*window);
-    if (context == context_of.end()) return window;
+    if (context == context_of.end()) {
+      const long process = shown(*window).process;
+      if (process == 0 || std::none_of(first_window.begin(), first_window.end(), [&](const auto& f) {
+            return shown(f.second).process == process;
+          }))
+        return window;
+      auto now = first_window.find(Bus::get().current_context());
+      if (now == first_window.end() || shown(now->second).process != process) return window;
+      ibus_log.debug("[inject] window 0x{:x} has the input context of window 0x{:x} ({}): text typed there counts "
+                     "as typed into 0x{:x}",
+                     *window, now->second, now->first, now->second);
+      return now->second;
+    }
     const std::uint64_t first = first_window.at(context->second);
     if (first != *window && shown(first).process != 0 && shown(first).process == shown(*window).process) return first;
     return window;
@@ -772,9 +809,10 @@ struct IbusKeyboard::Impl {
     const long process = seen.process;
     Bus& bus = Bus::get();
     if (!bus.begin_operation()) return Route::Keys;
-    Bus::Focus focus = seen.erases == ibus::Erases::ForwardedKeys
-                           ? bus.settled_focus(ibus::kFocusQuiet, ibus::kFocusQuietLimit)
-                           : bus.focus();
+    const bool unsettled = seen.erases == ibus::Erases::ForwardedKeys &&
+                           (bus.focus_moved_since_switch() ||
+                            std::chrono::steady_clock::now() - X11Shortcuts::last_grab() < ibus::kFocusQuietLimit);
+    Bus::Focus focus = unsettled ? bus.settled_focus(ibus::kFocusQuiet, ibus::kFocusQuietLimit) : bus.focus();
     // A window just focused tells IBus a moment later: its context, or none, then.
     auto other_window = [&](const Bus::Focus& f) {
       auto it = contexts.find(f.path);

@@ -75,7 +75,9 @@ struct X11Keyboard::Impl {
   // stroke did not help; a press waiting until the window has had the last one back from
   // the framework made every passage exact.
   std::map<Window, bool> loses_repeats;
-  std::vector<KeyCode> in_flight;  // keys pressed since the window last had all of ours back
+  // Keys pressed since the window last had all of ours back, each with the count of events
+  // sent once it was pressed: a read confirmed up to there (at a rebinding too) has it back.
+  std::vector<std::pair<KeyCode, std::uint64_t>> in_flight;
   // Processes, by focus window, that find a key's character again when fcitx5 hands the
   // key back: fcitx5 answers each key with its keyval and state alone, and Chromium looks
   // them up then, so a spare key rebound before it had them back typed its next
@@ -113,14 +115,16 @@ struct X11Keyboard::Impl {
   Result<void> one_press_in_flight(const x11::Stroke& s) {
     x11::Reader& r = ledger.readers[reader];
     if (!r.framed || r.estimated() || !loses_repeated_presses(r.focus)) return {};
-    if (std::find(in_flight.begin(), in_flight.end(), s.keycode) != in_flight.end()) {
+    std::erase_if(in_flight, [&](const auto& k) { return k.second <= r.read; });
+    if (std::find_if(in_flight.begin(), in_flight.end(), [&](const auto& k) { return k.first == s.keycode; }) !=
+        in_flight.end()) {
       XSync(dpy, False);
       auto answered = reads->confirm(r, Clock::time_point::max());
       if (!answered) return tl::unexpected(answered.error());
       if (typing_into_stalled()) return tl::unexpected(stopped_reading());
       in_flight.clear();
     }
-    in_flight.push_back(s.keycode);
+    in_flight.emplace_back(s.keycode, ledger.sent + 1);  // reads are confirmed after whole strokes
     return {};
   }
 

@@ -45,6 +45,9 @@ struct Held {
   KeyCode keycode;
 };
 
+// The steady clock's count when a press last gave the keyboard back.
+std::atomic<std::chrono::steady_clock::rep> last_grab_at{0};
+
 }  // namespace
 
 struct X11Shortcuts::Impl {
@@ -263,6 +266,7 @@ struct X11Shortcuts::Impl {
     // next key (the same shortcut pressed again would come as a bare letter).
     XUngrabKeyboard(dpy, ev.time);
     XSync(dpy, False);
+    last_grab_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
     handler(it->chord, KeyState::Pressed);
   }
 
@@ -392,6 +396,10 @@ Result<std::unique_ptr<X11Shortcuts>> X11Shortcuts::start(Handler handler, const
 }
 
 X11Shortcuts::X11Shortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::chrono::steady_clock::time_point X11Shortcuts::last_grab() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_grab_at.load()));
+}
 
 X11Shortcuts::~X11Shortcuts() { stop(); }
 

@@ -11,6 +11,7 @@
 // Xlib must be thread-safe before any Xlib use in the process: call XInitThreads() first.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,11 @@ class X11Shortcuts {
   // then on no handler runs, work posted is dropped, a registration answers "The shortcut
   // listener has stopped", and registered() still answers. Any thread but the listener.
   void stop();
+
+  // When a press last took the keyboard from the focused window and gave it back (the
+  // clock's epoch before any press in this process). Any thread. A window may react to
+  // that for a while (Firefox moves its input context's focus away and back).
+  static std::chrono::steady_clock::time_point last_grab();
 
   struct Impl;
 
