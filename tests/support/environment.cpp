@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -195,9 +196,25 @@ Xvfb::Xvfb(std::string screen) {
 Xvfb::~Xvfb() = default;
 
 DbusSession::DbusSession() {
+  // The desktop's session services, but an accessibility bus that cannot start: WebKit's
+  // web process registers with the accessibility registry as it starts, and a registry
+  // started afresh on a loaded machine kept the page from answering for 60 to 170 s. With
+  // the bus's address refused at once, the page goes on without it.
+  fs::create_directories(dir_.path() / "services");
+  {
+    std::ofstream(dir_.path() / "services" / "org.a11y.Bus.service")
+        << "[D-BUS Service]\nName=org.a11y.Bus\nExec=/bin/false\n";
+    std::ofstream(dir_.path() / "session.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <servicedir>"
+        << (dir_.path() / "services").string()
+        << "</servicedir>\n  <include>/usr/share/dbus-1/session.conf</include>\n</busconfig>\n";
+  }
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  daemon_ = ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])});
+  daemon_ = ChildProcess::spawn({"dbus-daemon", "--config-file=" + (dir_.path() / "session.conf").string(), "--nofork",
+                                 "--print-address=" + std::to_string(fds[1])});
   close(fds[1]);
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;

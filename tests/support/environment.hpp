@@ -113,6 +113,7 @@ class DbusSession {
   const std::string& address() const { return address_; }
 
  private:
+  TempDir dir_;  // its configuration
   ChildProcess daemon_;
   std::string address_;
   ScopedEnv env_;
