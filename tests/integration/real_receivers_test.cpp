@@ -101,17 +101,30 @@ TEST_P(RealReceivers, LongPassagesArriveExactly) {
   }
   auto app = test::ReceivingApp::start(c.app, kBusy[c.busy]);
   test::ShortcutTyping typing(/*drop_on_threads=*/true);
+  // A receiver whose process something outside ended (the out-of-memory killer of a
+  // crowded machine) is started again and the run repeated, a few times at most.
+  int losses = 0;
   for (int run = 0; run < runs(); ++run) {
-    app->clear();
-    ASSERT_TRUE(typing.hold(person)) << "run " << run;
-    auto pressed = std::chrono::steady_clock::now();
-    typing.type_results(test::first_scalars(passage, 80), passage).join();
-    std::cout << "run " << run << ": typed in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()
-              << " ms\n";
-    ASSERT_TRUE(typing.let_go(person)) << "run " << run;
-    // A busy receiver is seconds behind; it changes its text at least every 30 ms until done.
-    auto got = app->wait_for(passage + " ", 10s);
+    std::string got;
+    try {
+      app->clear();
+      ASSERT_TRUE(typing.hold(person)) << "run " << run;
+      auto pressed = std::chrono::steady_clock::now();
+      typing.type_results(test::first_scalars(passage, 80), passage).join();
+      std::cout << "run " << run << ": typed in "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()
+                << " ms\n";
+      ASSERT_TRUE(typing.let_go(person)) << "run " << run;
+      // A busy receiver is seconds behind; it changes its text at least every 30 ms until done.
+      got = app->wait_for(passage + " ", 10s);
+    } catch (const test::ReceiverLost& lost) {
+      ASSERT_LT(++losses, 3) << "run " << run << ": " << lost.what();
+      std::cout << "run " << run << ": " << lost.what() << "; again in a new window\n";
+      app.reset();
+      app = test::ReceivingApp::start(c.app, kBusy[c.busy]);
+      --run;
+      continue;
+    }
     EXPECT_TRUE(got == passage + " ") << "run " << run << ": " << test::first_difference(got, passage + " ");
   }
 }

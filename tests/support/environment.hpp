@@ -106,8 +106,11 @@ class Xvfb {
 };
 
 // A private D-Bus session bus; DBUS_SESSION_BUS_ADDRESS points at it while the object lives.
-// It starts no service on demand: what the machine has installed (a notification daemon,
-// the accessibility bus) stays out of the test, which brings its own services.
+// It starts no service on demand: what the machine has installed stays out of the test,
+// which brings its own services. A notification daemon answered where the test wanted
+// none; WebKit's web process registers with the accessibility registry as it starts, and
+// a registry started afresh on a loaded machine kept the page from answering for 60 to
+// 170 s (with the bus's address refused at once, the page goes on without it).
 class DbusSession {
  public:
   DbusSession();

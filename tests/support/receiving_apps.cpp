@@ -244,6 +244,8 @@ class ChromiumReceiver final : public ReceivingApp {
     close(from_);
   }
   // A page loaded again lost what was typed before: said as such, not as a typing fault.
+  // Its process ended (see call()) leaves a page showing a Reload button, which a typed
+  // space presses.
   std::string text() override {
     auto seen = evaluate(
         "[document.getElementById('t').value, Number(sessionStorage.getItem('loads')),"
@@ -274,9 +276,21 @@ class ChromiumReceiver final : public ReceivingApp {
       throw std::runtime_error("devtools: cannot write");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
+      // The page's process gone, a call to the page would wait in vain. Ended by a signal
+      // from outside, it was the machine's doing: the out-of-memory killer picks Chromium's
+      // page processes first (their oom_score_adj is 300).
+      if (!session.empty() && !page_ended_.is_null()) {
+        const auto status = page_ended_.value("status", std::string());
+        const std::string what =
+            "chromium's page process ended (" + status + ", code " + std::to_string(page_ended_.value("errorCode", 0)) + ")";
+        if (status == "killed" || status == "oom") throw ReceiverLost(what);
+        throw std::runtime_error(what);
+      }
       for (std::size_t end; (end = buffer_.find('\0')) != std::string::npos;) {
         auto reply = nlohmann::json::parse(buffer_.substr(0, end));
         buffer_.erase(0, end + 1);
+        if (reply.value("method", "") == "Target.targetCrashed" && reply["params"].value("targetId", "") == target_)
+          page_ended_ = reply["params"];
         if (reply.value("id", -1) != id_) continue;  // an event, or an older answer
         if (reply.contains("error")) throw std::runtime_error("devtools " + method + ": " + reply["error"].dump());
         return reply["result"];
@@ -303,6 +317,8 @@ class ChromiumReceiver final : public ReceivingApp {
         },
         kPatience);
     if (target.empty()) throw std::runtime_error("devtools: no page among " + seen.dump());
+    target_ = target;
+    call("Target.setDiscoverTargets", {{"discover", true}});  // its Target.targetCrashed
     session_ = call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})["sessionId"];
   }
   nlohmann::json evaluate(const std::string& expression) {
@@ -315,7 +331,8 @@ class ChromiumReceiver final : public ReceivingApp {
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   int id_ = 0;
-  std::string buffer_, session_;
+  std::string buffer_, session_, target_;
+  nlohmann::json page_ended_;  // the page's Target.targetCrashed, if it came
 };
 
 // A loopback HTTP server of the test serving one page and taking what it posts: the page's

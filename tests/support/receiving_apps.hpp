@@ -12,10 +12,17 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace mirovane::test {
+
+// What an application shows no longer says anything about the typing: something outside
+// the test ended the process that held its text (the kernel's out-of-memory killer, say).
+struct ReceiverLost : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 enum class AppKind { Gtk, Qt, Chromium, Firefox, Xterm, Gtk4 };
 const char* app_name(AppKind kind);
