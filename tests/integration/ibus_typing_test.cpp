@@ -12,11 +12,14 @@
 // in a loaded round (after 40 exact loaded runs): it runs only with
 // MIROVANE_TYPING_KNOWN_FAULTS=1 until the cause is found.
 // Chromium gets keys whose characters our engine commits as it is handed them, so the
-// dbus-monitor must see CommitText for it too. Chromium now and then hands a key over
+// dbus-monitor must see CommitText for it too; Chromium now and then hands a key over
 // already looked up with the spare key's next binding (the Japanese passage, which
-// rebinds them most, 1 to 4 in 20 loaded runs; the multi-script one about 1 in 30): its
-// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended, and so do
-// Firefox's Japanese ones and those under a window manager: under openbox, with the X
+// rebinds them most, 1 to 4 in 20 loaded runs), so the character committed is the one
+// the key was pressed for. Its Japanese passage under openbox once came out with 25
+// characters of the passage typed again after it, in a loaded run where Chromium handed
+// keys over 16 s late (cause not found): that case runs only with
+// MIROVANE_TYPING_KNOWN_FAULTS=1, and so do Firefox's Japanese ones and those under a
+// window manager: under openbox, with the X
 // focus moved between two windows of its own from the partial to the polish, the partial
 // was left whole (the Japanese passage 1 in about 20 loaded runs, the multi-script one
 // once in a loaded round), and without a window manager a starved Firefox showed 3 of 257
@@ -125,9 +128,10 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const std::string& passage = test::kPassages[kPassageIndex[c.passage]].text;
   if (receiver.kind == AppKind::Gtk4 && kPassageIndex[c.passage] == 3 && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "GTK 4 sometimes loses a stretch of the multi-script passage (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
-  if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium sometimes looks a spare key up with its next binding (MIROVANE_TYPING_KNOWN_FAULTS=1 "
-                    "runs it)";
+  if (receiver.kind == AppKind::Chromium && kPassageIndex[c.passage] == 0 && c.window_manager &&
+      !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "Chromium's Japanese passage under a window manager once came out with a stretch typed twice "
+                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (receiver.kind == AppKind::Firefox && (kPassageIndex[c.passage] == 0 || c.window_manager) &&
       !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "Firefox's Japanese passage, and Firefox under a window manager, are not exact every time yet "
@@ -150,7 +154,8 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   typing.type_results(test::first_scalars(passage, 80), passage).join();
   ASSERT_TRUE(typing.let_go(person));
   const std::string want = passage + " ";
-  auto got = app->wait_for(want, 10s);
+  // A receiver starved on a loaded machine showed the last keys 8 s after they were typed.
+  auto got = app->wait_for(want, 30s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
   // The text went through our engine (commits, or keys it forwards), not as keys for the
   // user's engine to convert (the monitor may print it a while after the window shows it,

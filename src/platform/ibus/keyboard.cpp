@@ -57,8 +57,9 @@ constexpr auto kKeysLinger = 3s;
 // Ours stays in past that while the window still has keys of ours to hand it whose
 // characters it commits (Bus::commit_keys), as long as the window hands one over at least
 // this often: a starved Chromium handed the last 60 keys of a passage over after the
-// user's engine was back, which found nothing on spare keys blanked by then.
-constexpr auto kPressesHanded = 5s;
+// user's engine was back, which found nothing on spare keys blanked by then, and once
+// handed 54 over 8 s after they were typed.
+constexpr auto kPressesHanded = 20s;
 // A D-Bus call to the daemon at the program's end.
 constexpr int kEndCallMs = 1000;
 // A BackSpace, Return or Tab that our engine committing keys hands back (see
