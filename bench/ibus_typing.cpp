@@ -1,10 +1,10 @@
 // Typing with IBus on the desktop against typing without an input-method framework: the
-// same receivers (GTK 4, GTK 3, Qt 5, Firefox ESR), the same passages, through the
+// same receivers (GTK 4, GTK 3, Qt 5, Firefox ESR; Chromium on request), the same passages, through the
 // injector and the keyboard the program opens. A plain passage (the layout's own keys) and
 // the passages that need spare keys, each timed from its first key to the receiver showing
 // all of it, median of N runs; the ratio is the time with IBus over the time without it.
 //
-//   bench_ibus_typing [--runs N] [--apps gtk4,gtk,qt,firefox]
+//   bench_ibus_typing [--runs N] [--apps gtk4,gtk,qt,firefox,chromium]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--apps") && i + 1 < argc) {
       std::string list = std::string(",") + argv[++i] + ",";
       apps.clear();
-      for (auto kind : {test::AppKind::Gtk4, test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Firefox})
+      for (auto kind : {test::AppKind::Gtk4, test::AppKind::Gtk, test::AppKind::Qt, test::AppKind::Firefox,
+                        test::AppKind::Chromium})
         if (list.find(std::string(",") + test::app_name(kind) + ",") != std::string::npos) apps.push_back(kind);
     }
   }

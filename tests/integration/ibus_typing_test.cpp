@@ -17,10 +17,13 @@
 // the focus never reached the text. GTK 4's passages under a window manager, and that
 // test, run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended.
 // Chromium gets keys whose characters our engine commits as it is handed them, so the
-// dbus-monitor must see CommitText for it too. Chromium now and then hands a key over
+// dbus-monitor must see CommitText for it too; Chromium now and then hands a key over
 // already looked up with the spare key's next binding (the Japanese passage, which
-// rebinds them most, 1 to 4 in 20 loaded runs; the multi-script one about 1 in 30): its
-// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended.
+// rebinds them most, 1 to 4 in 20 loaded runs), so the character committed is the one
+// the key was pressed for. But in stalls of a loaded machine, where Chromium handed our
+// engine keys 16 to 30 s after they were typed, a stretch of the passage came out typed
+// twice or mixed with other characters (3 in 55 loaded runs, with and without openbox;
+// cause not found): its cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1.
 // Firefox under openbox moves the X focus between two windows of its own, one input
 // context for both: its cases show that the polish still erases the partial there.
 // xterm reaches IBus over its XIM server: it takes the text as committed strings, with
@@ -134,8 +137,7 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
     GTEST_SKIP() << "GTK 4 under a window manager sometimes loses text sent while its input context's focus moves "
                     "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium sometimes looks a spare key up with its next binding (MIROVANE_TYPING_KNOWN_FAULTS=1 "
-                    "runs it)";
+    GTEST_SKIP() << "a starved Chromium now and then types a stretch twice (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);
@@ -152,7 +154,8 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   typing.type_results(test::first_scalars(passage, 80), passage).join();
   ASSERT_TRUE(typing.let_go(person));
   const std::string want = passage + " ";
-  auto got = app->wait_for(want, 10s);
+  // A receiver starved on a loaded machine showed the last keys 8 s after they were typed.
+  auto got = app->wait_for(want, 30s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
   // The text went through our engine (commits, or keys it forwards), not as keys for the
   // user's engine to convert (the monitor may print it a while after the window shows it,

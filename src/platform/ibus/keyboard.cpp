@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include <fstream>
 
 #include "platform/log.hpp"
+#include "platform/x11/keyboard.hpp"
 #include "platform/x11/strokes.hpp"
 #include "platform/x11/window_process.hpp"
 #include "platform/x11/readers.hpp"
@@ -60,6 +62,12 @@ constexpr auto kKeysLinger = 3s;
 // shortcut's press (Anthy, in Python, within tens of milliseconds; the first text of a
 // dictation comes later than this anyway).
 constexpr auto kCompositionWait = 1s;
+// Ours stays in past that while the window still has keys of ours to hand it whose
+// characters it commits (Bus::commit_keys), as long as the window hands one over at least
+// this often: a starved Chromium handed the last 60 keys of a passage over after the
+// user's engine was back, which found nothing on spare keys blanked by then, and once
+// handed 54 over 8 s after they were typed.
+constexpr auto kPressesHanded = 20s;
 // A D-Bus call to the daemon at the program's end.
 constexpr int kEndCallMs = 1000;
 // A BackSpace, Return or Tab that our engine committing keys hands back (see
@@ -211,11 +219,25 @@ class Bus {
   // While on, our engine takes each character key the window hands it and commits the
   // key's character itself, so the window never looks the key up again: Chromium looks a
   // key handed back by the framework up only then, with the keymap of that moment, so a
-  // spare key rebound meanwhile typed its next character. The character is the one the
-  // window found when it read the key, with the keymap it was typed with. Other keys
-  // (BackSpace, Return, Tab, modifiers) go back to the window as they are: Chromium takes
-  // no newline committed as text.
-  void commit_keys(bool on) { commit_keys_ = on; }
+  // spare key rebound meanwhile typed its next character. Nor is the keyval the window
+  // hands over trusted: Chromium now and then looks it up late too, already with the
+  // spare key's next binding. The character committed is the one the key was pressed
+  // for (see pressing). Other keys (BackSpace, Return, Tab, modifiers) go back to the
+  // window as they are: Chromium takes no newline committed as text.
+  void commit_keys(bool on) {
+    commit_keys_ = on;
+    if (!on) forget_presses();
+  }
+  // A key press of ours is on its way, while commit_keys is on: `keycode` (X) pressed to
+  // type `meant`. The window hands our engine the presses it reads in the order they
+  // were made, so each press of a keycode it hands over is the first one of that keycode
+  // on record; presses on record before it were never handed over.
+  void pressing(unsigned keycode, char32_t meant) {
+    if (!commit_keys_ || keycode < 8) return;
+    std::scoped_lock l(m_);
+    presses_.push_back(Press{keycode - 8, meant});
+    presses_moved_at_ = Clock::now();
+  }
   // BackSpace, Return and Tab presses our engine has passed on since it was made.
   std::uint64_t passed_keys() {
     std::scoped_lock l(m_);
@@ -388,16 +410,24 @@ class Bus {
   gboolean key(IBusEngine* e, guint keyval, guint keycode, guint state) {
     const bool release = (state & IBUS_RELEASE_MASK) != 0;
     if (release) return committed_keys_.erase(keycode) > 0;
-    if (keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab) {
+    const bool modifier = (keyval >= IBUS_KEY_ISO_Lock && keyval <= IBUS_KEY_ISO_Last_Group_Lock) ||
+                          (keyval >= IBUS_KEY_Shift_L && keyval <= IBUS_KEY_Hyper_R);
+    const std::optional<char32_t> meant = modifier ? std::nullopt : press_handed(keycode, keyval);
+    const bool passed = meant ? *meant == U'\b' || *meant == U'\n' || *meant == U'\t'
+                              : keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab;
+    if (passed) {
       std::scoped_lock l(m_);
       ++passed_keys_;
       cv_.notify_all();
       return FALSE;
     }
+    if (meant) {
+      ibus_engine_commit_text(e, ibus_text_new_from_unichar(static_cast<gunichar>(*meant)));
+      committed_keys_.insert(keycode);
+      return TRUE;
+    }
     if (!commit_keys_ || (state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_MOD4_MASK | IBUS_SUPER_MASK))) return FALSE;
     const gunichar c = ibus_keyval_to_unicode(keyval);
-    const bool modifier = (keyval >= IBUS_KEY_ISO_Lock && keyval <= IBUS_KEY_ISO_Last_Group_Lock) ||
-                          (keyval >= IBUS_KEY_Shift_L && keyval <= IBUS_KEY_Hyper_R);
     if (c < 0x20 || c == 0x7f) {
       // A key the window found nothing on: typed before it had taken its binding in.
       if (!modifier)
@@ -441,6 +471,47 @@ class Bus {
     auto open = [&] { return composition_.shown && !composition_.text.empty(); };
     if (open() && pressed_at_) cv_.wait_until(l, *pressed_at_ + kCompositionWait, [&] { return !open(); });
     return open() ? composition_.text : std::string{};
+  }
+
+  // On the bus thread: the character the press of `keycode` (evdev) the window hands over
+  // was made for, taken off the record; none for a press not of ours (the user's own key,
+  // or one typed while commit_keys was off).
+  std::optional<char32_t> press_handed(guint keycode, guint keyval) {
+    std::scoped_lock l(m_);
+    const auto it = std::find_if(presses_.begin(), presses_.end(), [&](const Press& p) { return p.keycode == keycode; });
+    if (it == presses_.end()) {
+      if (commit_keys_)
+        ibus_log.debug("[inject] our IBus engine is handed key {} (keyval 0x{:x}), which typing did not press",
+                       keycode + 8, keyval);
+      return std::nullopt;
+    }
+    if (it != presses_.begin()) {
+      const auto lost = static_cast<std::size_t>(it - presses_.begin());
+      ibus_log.warn("[inject] the window never handed our IBus engine {} key presses typed before key {} (the first "
+                    "key {}, for U+{:04X})",
+                    lost, keycode + 8, presses_.front().keycode + 8, static_cast<std::uint32_t>(presses_.front().meant));
+    }
+    const char32_t meant = it->meant;
+    presses_.erase(presses_.begin(), it + 1);
+    presses_moved_at_ = Clock::now();
+    if (presses_.empty()) cv_.notify_all();
+    const gunichar found = ibus_keyval_to_unicode(keyval);
+    if (meant >= 0x20 && found != meant)
+      ibus_log.debug("[inject] key {} pressed for U+{:04X} was looked up as keyval 0x{:x}: committing U+{:04X}",
+                     keycode + 8, static_cast<std::uint32_t>(meant), keyval, static_cast<std::uint32_t>(meant));
+    return meant;
+  }
+  // Presses on record that no window will hand over any more.
+  void forget_presses() {
+    std::scoped_lock l(m_);
+    forget_presses_held();
+  }
+  void forget_presses_held() {  // under m_
+    if (presses_.empty()) return;
+    ibus_log.warn("[inject] the window never handed our IBus engine the last {} key presses typed (the first key {}, "
+                  "for U+{:04X})",
+                  presses_.size(), presses_.front().keycode + 8, static_cast<std::uint32_t>(presses_.front().meant));
+    presses_.clear();
   }
 
   void focused(IBusEngine* e, const gchar* path, const gchar* client) {
@@ -572,6 +643,9 @@ class Bus {
       ibus_log.debug("[inject] IBus engine {} switched back in", *user);
   }
 
+  // Under m_: whether the window is still handing keys of ours over (see kPressesHanded).
+  bool awaiting_presses() const { return !presses_.empty() && Clock::now() < presses_moved_at_ + kPressesHanded; }
+
   // On a thread of its own: the user's engine back once no operation came for a while.
   void restore_when_idle() {
     for (;;) {
@@ -580,11 +654,17 @@ class Bus {
         cv_.wait(l, [&] { return ending_ || (user_engine_ && operations_ == 0); });
         if (ending_) return;
         if (cv_.wait_until(l, restore_at_, [&] { return operations_ > 0 || ending_; })) continue;
+        if (awaiting_presses()) {
+          cv_.wait_until(l, presses_moved_at_ + kPressesHanded,
+                         [&] { return presses_.empty() || operations_ > 0 || ending_; });
+          continue;
+        }
+        forget_presses_held();
       }
       std::unique_lock s(switch_m_);
       {
         std::scoped_lock l(m_);
-        if (operations_ > 0 || ending_ || Clock::now() < restore_at_) continue;
+        if (operations_ > 0 || ending_ || Clock::now() < restore_at_ || awaiting_presses()) continue;
       }
       restore();
     }
@@ -619,6 +699,13 @@ class Bus {
   std::uint64_t passed_keys_ = 0;
   // On the bus thread: keys whose press our engine committed, whose release it takes too.
   std::set<guint> committed_keys_;
+  // Our presses not handed over yet, oldest first (keycodes as IBus passes them).
+  struct Press {
+    guint keycode;
+    char32_t meant;
+  };
+  std::deque<Press> presses_;  // under m_
+  Clock::time_point presses_moved_at_{};  // when one was last recorded or handed over
   std::atomic<bool> commit_keys_{false};
   std::thread thread_, restorer_;
   static inline std::atomic<Bus*> instance_{nullptr};
@@ -870,6 +957,10 @@ struct IbusKeyboard::Impl {
 
 std::unique_ptr<KeyboardSimulator> IbusKeyboard::route(std::unique_ptr<KeyboardSimulator> xtest) {
   if (!Bus::get().connected()) return xtest;
+  // Our engine commits, for each key of ours it is handed, the character the key was
+  // pressed for (Bus::commit_keys).
+  if (auto* keys = dynamic_cast<X11Keyboard*>(xtest.get()))
+    keys->on_press([](unsigned keycode, char32_t meant) { Bus::get().pressing(keycode, meant); });
   auto impl = std::make_unique<Impl>();
   impl->xtest = std::move(xtest);
   impl->dpy = XOpenDisplay(nullptr);

@@ -49,6 +49,7 @@ struct X11Keyboard::Impl {
   Display* dpy = nullptr;
   locale_t utf8 = nullptr;
   std::function<std::vector<KeyChord>()> avoided;
+  std::function<void(unsigned, char32_t)> told_of_press;
   x11::Ledger ledger;
   std::vector<char32_t> upcoming;  // announced text not typed yet
   Atom four_level = None;
@@ -266,7 +267,8 @@ struct X11Keyboard::Impl {
   // Whether typing in progress is to end between two keys: a new request, or the end.
   bool stopping() const { return stop.requested() || x11::ending(); }
 
-  void tap(const x11::Layout& layout, const x11::Stroke& s) {
+  void tap(const x11::Layout& layout, const x11::Stroke& s, char32_t meant) {
+    if (told_of_press) told_of_press(s.keycode, meant);
     const unsigned events = x11::press_stroke(dpy, layout, s);
     auto& drained = ledger.drained;
     drained = std::max(drained, Clock::now()) + events * x11::kEventBudget;
@@ -363,6 +365,8 @@ void X11Keyboard::carry_on() { x11::carry_on(); }
 
 void X11Keyboard::avoid(std::function<std::vector<KeyChord>()> chords) { impl_->avoided = std::move(chords); }
 
+void X11Keyboard::on_press(std::function<void(unsigned, char32_t)> told) { impl_->told_of_press = std::move(told); }
+
 void X11Keyboard::watch(StopCheck check) { impl_->stop = check; }
 
 void X11Keyboard::hand_over() { impl_->hand_over(); }
@@ -408,7 +412,7 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
       out.error = waited.error();
       break;
     }
-    impl_->tap(*op, *stroke);
+    impl_->tap(*op, *stroke, ahead[out.done]);
     ++impl_->typed_since_look;
   }
   x11::end_layout(impl_->dpy, *op);
@@ -439,7 +443,7 @@ KeyOutcome X11Keyboard::press_backspace(std::size_t count) {
         out.error = waited.error();
         break;
       }
-      impl_->tap(*op, *stroke);
+      impl_->tap(*op, *stroke, backspace[0]);
     }
     if (!out.error && out.done < count) out.error = x11::ending() ? x11::program_ending() : typing_stopped();
   }
