@@ -150,9 +150,7 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   test::PhysicalKeyboard person;
   test::ShortcutTyping typing(/*drop_on_threads=*/true);
 
-  ASSERT_TRUE(typing.hold(person));
-  typing.type_results(test::first_scalars(passage, 80), passage).join();
-  ASSERT_TRUE(typing.let_go(person));
+  ASSERT_TRUE(typing.dictate(person, passage));
   const std::string want = passage + " ";
   // A receiver starved on a loaded machine showed the last keys 8 s after they were typed.
   auto got = app->wait_for(want, 30s);

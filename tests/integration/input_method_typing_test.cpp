@@ -95,13 +95,9 @@ TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
   test::ShortcutTyping typing(/*drop_on_threads=*/true);
   for (int run = 0; run < runs(); ++run) {
     app->clear();
-    ASSERT_TRUE(typing.hold(person)) << "run " << run;
-    auto pressed = std::chrono::steady_clock::now();
-    typing.type_results(test::first_scalars(passage, 80), passage).join();
-    std::cout << "run " << run << ": typed in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()
-              << " ms\n";
-    ASSERT_TRUE(typing.let_go(person)) << "run " << run;
+    const auto took = typing.dictate(person, passage);
+    ASSERT_TRUE(took) << "run " << run;
+    std::cout << "run " << run << ": typed in " << took->count() << " ms\n";
     auto got = app->wait_for(passage + " ", 10s);
     EXPECT_TRUE(got == passage + " ") << "run " << run << ": " << test::first_difference(got, passage + " ");
     EXPECT_EQ(fcitx.input_method(), "keyboard-us") << "run " << run;

@@ -108,13 +108,9 @@ TEST_P(RealReceivers, LongPassagesArriveExactly) {
     std::string got;
     try {
       app->clear();
-      ASSERT_TRUE(typing.hold(person)) << "run " << run;
-      auto pressed = std::chrono::steady_clock::now();
-      typing.type_results(test::first_scalars(passage, 80), passage).join();
-      std::cout << "run " << run << ": typed in "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()
-                << " ms\n";
-      ASSERT_TRUE(typing.let_go(person)) << "run " << run;
+      const auto took = typing.dictate(person, passage);
+      ASSERT_TRUE(took) << "run " << run;
+      std::cout << "run " << run << ": typed in " << took->count() << " ms\n";
       // A busy receiver is seconds behind; it changes its text at least every 30 ms until done.
       got = app->wait_for(passage + " ", 10s);
     } catch (const test::ReceiverLost& lost) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "platform/x11/keyboard.hpp"
 #include "platform/x11/shortcuts.hpp"
 #include "support/environment.hpp"
+#include "support/typing_passages.hpp"
 #include "support/x11_rig.hpp"
 
 namespace mirovane::test {
@@ -105,6 +108,18 @@ class ShortcutTyping {
     person.up("LFSH");
     ++let_go_;
     return wait_until([&] { return releases_ == let_go_; }, kPatience);
+  }
+
+  // One dictation of `passage` as a person makes it: the shortcut held, its first 80
+  // characters typed as the partial, the polish replacing them, the shortcut let go. The
+  // typing's time; none where the shortcut did not fire or end.
+  std::optional<std::chrono::milliseconds> dictate(PhysicalKeyboard& person, const std::string& passage) {
+    if (!hold(person)) return std::nullopt;
+    const auto pressed = std::chrono::steady_clock::now();
+    type_results(first_scalars(passage, 80), passage).join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    if (!let_go(person)) return std::nullopt;
+    return took;
   }
 
   // A partial result, then the polish replacing it, typed from another thread as the
