@@ -75,7 +75,7 @@ struct X11Keyboard::Impl {
   // came out short the same way). Measured through fcitx5: an X time of its own for every
   // stroke did not help; a press waiting until the window has had the last one back from
   // the framework made every passage exact.
-  std::map<Window, bool> loses_repeats;
+  std::map<Window, long> loses_repeats;
   // Keys pressed since the window last had all of ours back, each with the count of events
   // sent once it was pressed: a read confirmed up to there (at a rebinding too) has it back.
   std::vector<std::pair<KeyCode, std::uint64_t>> in_flight;
@@ -85,30 +85,26 @@ struct X11Keyboard::Impl {
   // character (x11/readers.hpp says how that is waited for). 0: not such a program.
   std::map<Window, long> late_lookups;
 
-  long looks_up_late(Window focus) {
-    auto [it, added] = late_lookups.try_emplace(focus, 0);
+  // The process behind `focus` where it maps `file`, else 0: looked up once per window
+  // and kept in `known`, and said once in the log (`how` it takes keys).
+  long program_mapping(std::map<Window, long>& known, Window focus, std::string_view file, std::string_view how) {
+    auto [it, added] = known.try_emplace(focus, 0);
     if (added) {
       const auto pid = x11::window_process(dpy, focus);
-      if (pid && x11::maps_file(*pid, "chromium")) it->second = *pid;
-      if (it->second)
-        keyboard_log.debug("[inject] window 0x{:x} looks keys up again when fcitx5 hands them back: its spare keys "
-                           "are rebound once it has them back",
-                           focus);
+      if (pid && x11::maps_file(*pid, file)) it->second = *pid;
+      if (it->second) keyboard_log.debug("[inject] window 0x{:x} {}", focus, how);
     }
     return it->second;
   }
-
+  long looks_up_late(Window focus) {
+    return program_mapping(late_lookups, focus, "chromium",
+                           "looks keys up again when fcitx5 hands them back: its spare keys are rebound once it has "
+                           "them back");
+  }
   bool loses_repeated_presses(Window focus) {
-    auto [it, added] = loses_repeats.try_emplace(focus, false);
-    if (added) {
-      const auto pid = x11::window_process(dpy, focus);
-      it->second = pid && x11::maps_file(*pid, "libxul.so");
-      if (it->second)
-        keyboard_log.debug("[inject] window 0x{:x} loses a key pressed again while the framework has it: such keys "
-                           "wait until it had the last press back",
-                           focus);
-    }
-    return it->second;
+    return program_mapping(loses_repeats, focus, "libxul.so",
+                           "loses a key pressed again while the framework has it: such keys wait until it had the "
+                           "last press back") != 0;
   }
 
   // Before a press of `s`: where the window typed into reads through a framework and
