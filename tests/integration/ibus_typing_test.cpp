@@ -8,14 +8,13 @@
 //
 // The test command runs one engine and window-manager set-up per receiver and passage,
 // covering each engine for every receiver; MIROVANE_TYPING_MATRIX=full runs them all.
-// GTK 4 under openbox drops its input context's focus for a few milliseconds mid-passage
-// (the X focus moves from its top-level window to a child window of its own), and text
-// sent about then can be lost: the multi-script passage with Anthy once lost 46 bytes from
-// its 48th in a loaded round, the Japanese one once in 14 loaded runs kept 20 characters
-// of the partial (an erase lost). IbusTypingFocus below shows it without a window
-// manager: a commit IBus handed to GTK 4's context while its view was losing or regaining
-// the focus never reached the text. GTK 4's passages under a window manager, and that
-// test, run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until that is mended.
+// GTK 4 drops its input context's focus for a few milliseconds now and then mid-passage
+// (under openbox the X focus moves from its top-level window to a child window of its
+// own; loaded, also without a window manager), and IBus gives its own context the focus
+// meanwhile: a commit or an erase sent then never arrived (20 characters lost, or 20 of
+// the partial left, in about 3 of 100 loaded runs). Our typing checks GTK 4's reports of
+// its text and makes such a change again; IbusTypingFocus below makes the view drop its
+// focus all through a passage.
 // Chromium gets keys whose characters our engine commits as it is handed them, so the
 // dbus-monitor must see CommitText for it too; Chromium now and then hands a key over
 // already looked up with the spare key's next binding (the Japanese passage, which
@@ -28,6 +27,7 @@
 // context for both: its cases show that the polish still erases the partial there.
 // xterm reaches IBus over its XIM server: it takes the text as committed strings, with
 // BackSpaces as keys, so the monitor must see CommitText for it too.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -133,9 +133,6 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const Engine& engine = kEngines[c.engine];
   const Receiver& receiver = kReceivers[c.receiver];
   const std::string& passage = test::kPassages[kPassageIndex[c.passage]].text;
-  if (receiver.kind == AppKind::Gtk4 && c.window_manager && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "GTK 4 under a window manager sometimes loses text sent while its input context's focus moves "
-                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "a starved Chromium now and then types a stretch twice (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   std::optional<test::Openbox> wm;
@@ -193,11 +190,10 @@ TEST(IbusTypingEnd, TheProgramsEndPutsTheUsersEngineBackAtOnce) {
 // A toolkit that drops its input context's focus for a moment and takes it back while the
 // text goes (GTK 4 under a window manager moves the X focus between two windows of its
 // own). Here the text view drops its focus for 7 ms in every 49 while a passage and its
-// polish are typed; every commit and erase must still land, once. Not yet: about one run
-// in two loses a commit that IBus handed to the view's context (seen on its bus).
+// polish are typed; every commit and erase must still land, once (without the checks of
+// its reports, one run in two lost a commit).
 TEST(IbusTypingFocus, TextSentWhileTheWindowsContextLostTheFocusLandsOnceItIsBack) {
-  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "GTK 4 loses a commit that arrives as its view's focus moves (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+  log::init_from_env();
   test::PrivateHome home;
   test::Xvfb xvfb;
   test::DbusSession bus;
@@ -218,6 +214,37 @@ TEST(IbusTypingFocus, TextSentWhileTheWindowsContextLostTheFocusLandsOnceItIsBac
   const std::string& want = test::kPassages[0].text;
   const auto got = app->wait_for(want, 10s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
+}
+
+// A GTK 4 window that stops reading mid-passage (its application hangs): it reports
+// nothing of its text meanwhile, so typing waits for its reports a moment and then goes
+// on without them, and once the window goes on it shows the passage once, nothing sent
+// twice for a report that was only late.
+TEST(IbusTypingStopped, AWindowThatHangsGetsThePassageOnceWhenItGoesOn) {
+  log::init_from_env();
+  test::PrivateHome home;
+  test::Xvfb xvfb;
+  test::DbusSession bus;
+  test::IbusDaemon ibus;
+  ibus.begin_watch();
+  auto app = test::ReceivingApp::start(AppKind::Gtk4, 0ms, test::IbusDaemon::receiver_env());
+  ASSERT_TRUE(ibus.wait_for_focused_context());
+  const std::string& passage = test::kPassages[0].text;
+  auto injector = TextInjector::create(test::x11_keyboard_factory());
+  ASSERT_TRUE(injector);
+  ASSERT_TRUE(injector->inject_partial(test::first_scalars(passage, 80)));
+  app->stop_reading();
+  std::atomic<bool> typed{false};
+  std::thread polish([&] {
+    EXPECT_TRUE(injector->replace_text(passage));
+    typed = true;
+  });
+  const bool ended_while_stopped = test::wait_until([&] { return typed.load(); }, 3 * test::kPatience);
+  app->go_on();
+  polish.join();
+  EXPECT_TRUE(ended_while_stopped) << "typing waited for the hung window";
+  const auto got = app->wait_for(passage, 10s);
+  EXPECT_TRUE(got == passage) << test::first_difference(got, passage);
 }
 
 // The user's composition open when the shortcut is pressed: Anthy in hiragana with "ka"

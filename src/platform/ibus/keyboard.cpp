@@ -21,6 +21,7 @@
 
 #include <fstream>
 
+#include "platform/ibus/landing.hpp"
 #include "platform/log.hpp"
 #include "platform/x11/keyboard.hpp"
 #include "platform/x11/strokes.hpp"
@@ -77,6 +78,16 @@ constexpr int kEndCallMs = 1000;
 // has answered two pings, then this long. Without the pings, 250 ms was too short once in
 // about 20 loaded runs.
 constexpr auto kPassedKeyHandled = 50ms;
+
+// A line whose reports are checked (Landing): a context that lost the focus is waited
+// for this long before a change is sent to it; a report showing a commit, this long at a
+// time, up to kLandingLimit in all, mending up to kLandingMends lost changes meanwhile;
+// after a focus change, reports come within kReportWait, kReportQuiet apart.
+constexpr auto kContextBack = 300ms;
+constexpr auto kReportWait = 500ms;
+constexpr auto kReportQuiet = 100ms;
+constexpr auto kLandingLimit = 3s;
+constexpr int kLandingMends = 4;
 
 // The longest run of text committed at once to a program reached over XIM, in bytes of
 // UTF-8 (xterm took 240, and dropped 771 whole).
@@ -190,12 +201,40 @@ class Bus {
   }
 
   // Commits text to the focused context, or forwards a key press and release to it.
-  bool commit(const std::string& utf8) {
+  // With `report`, the context is asked to report the text around its cursor after it.
+  bool commit(const std::string& utf8, bool report = false) {
     IBusEngine* engine = engine_ref();
     if (!engine) return false;
     ibus_engine_commit_text(engine, ibus_text_new_from_string(utf8.c_str()));
+    if (report) ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
     g_object_unref(engine);
     return true;
+  }
+
+  // What the focused context last reported stands before its cursor on the cursor's line
+  // (a context that keeps text around its cursor reports it after each commit, once our
+  // engine asked for it), the context's path, and a count of the reports.
+  struct Surrounding {
+    std::string before, path;
+    std::uint64_t seq = 0;
+  };
+  Surrounding surrounding() {
+    std::scoped_lock l(m_);
+    return surrounding_;
+  }
+  // Waits up to `patience` for a report after report `seq` that `fits`; the last report.
+  Surrounding surrounding_until(std::uint64_t seq, const std::function<bool(const Surrounding&)>& fits,
+                                Clock::duration patience) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, patience, [&] { return surrounding_.seq > seq && fits(surrounding_); });
+    return surrounding_;
+  }
+  // Asks the focused context to report again.
+  void ask_surrounding() {
+    if (IBusEngine* engine = engine_ref()) {
+      ibus_engine_get_surrounding_text(engine, nullptr, nullptr, nullptr);
+      g_object_unref(engine);
+    }
   }
   // Erases `count` characters before the cursor: as one request to the focused context
   // where it edits text around its cursor itself, applied in order with the commits
@@ -386,6 +425,11 @@ class Bus {
                        static_cast<Bus*>(self)->unfocused(e, path);
                      }),
                      this);
+    g_signal_connect(engine, "set-surrounding-text",
+                     G_CALLBACK(+[](IBusEngine* e, IBusText* text, guint cursor, guint, gpointer self) {
+                       static_cast<Bus*>(self)->surrounding(e, text, cursor);
+                     }),
+                     this);
     g_signal_connect(engine, "set-capabilities", G_CALLBACK(+[](IBusEngine* e, guint caps, gpointer self) {
                        static_cast<Bus*>(self)->capabilities(e, caps);
                      }),
@@ -524,6 +568,17 @@ class Bus {
     ibus_log.debug("[inject] our IBus engine has the focus of {} ({})", path ? path : "", client ? client : "");
     focus_ = Focus{path ? path : "", client ? client : "", focus_.changes + 1};
     focus_changed_at_ = Clock::now();
+    cv_.notify_all();
+  }
+  void surrounding(IBusEngine* e, IBusText* text, guint cursor) {
+    const gchar* all = text ? ibus_text_get_text(text) : nullptr;
+    if (!all) all = "";
+    const glong length = g_utf8_strlen(all, -1);
+    const gchar* at = g_utf8_offset_to_pointer(all, std::min<glong>(cursor, length));
+    std::scoped_lock l(m_);
+    if (e != engine_) return;
+    surrounding_ = Surrounding{std::string(all, static_cast<std::size_t>(at - all)), focus_.path, surrounding_.seq + 1};
+    ibus_log.debug("[inject] report {} from {}: {} characters before the cursor", surrounding_.seq, focus_.path, std::min<glong>(cursor, length));
     cv_.notify_all();
   }
   void capabilities(IBusEngine* e, guint caps) {
@@ -683,6 +738,7 @@ class Bus {
   IBusEngine* engine_ = nullptr;
   Focus focus_;
   Clock::time_point focus_changed_at_{};
+  Surrounding surrounding_;
   guint capabilities_ = 0;  // the focused context's
   // The composition the user's engines showed last.
   struct Composition {
@@ -724,19 +780,27 @@ class Bus {
 // engine never sees it. Chromium's keys go through XTest, and its characters are committed
 // by our engine as it is handed the keys (Bus::commit_keys); a program without an IBus
 // module gets XTest keys alone, unless it reaches IBus over XIM (Impl::route_for).
+// A GTK 4 program's commits and erases are checked against the reports of its text (see
+// Landing): its input context loses the focus for a moment now and then, and what is sent
+// meanwhile never arrives.
 enum class Erases { Never, Characters, Utf16Units, ForwardedKeys, ByKeys };
+struct Erasing {
+  Erases how = Erases::Never;
+  bool checked = false;  // its reports of the text are checked
+};
 
-Erases erases_in_order(long pid) {
+Erasing erases_in_order(long pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  Erases found = Erases::Never;
+  Erasing found;
   for (std::string line; std::getline(maps, line);) {
     const auto slash = line.rfind('/');
     if (slash == std::string::npos) continue;
     const std::string_view file = std::string_view(line).substr(slash + 1);
-    if (file == "libxul.so") return Erases::ForwardedKeys;
-    if (file == "chromium") return Erases::ByKeys;
-    if (file == "im-ibus.so" || file == "libim-ibus.so") found = Erases::Characters;
-    if (file == "libibusplatforminputcontextplugin.so") return Erases::Utf16Units;
+    if (file == "libxul.so") return {Erases::ForwardedKeys};
+    if (file == "chromium") return {Erases::ByKeys};
+    if (file == "im-ibus.so") found = {Erases::Characters};
+    if (file == "libim-ibus.so") found = {Erases::Characters, true};
+    if (file == "libibusplatforminputcontextplugin.so") return {Erases::Utf16Units};
   }
   return found;
 }
@@ -782,6 +846,7 @@ KeyOutcome forward_text(Bus& bus, std::string_view utf8, const StopCheck& stop) 
 using ibus::Bus;
 using ibus::ibus_log;
 using ibus::kFocusSettle;
+using ibus::Clock;
 
 struct IbusKeyboard::Impl {
   ~Impl() {
@@ -794,6 +859,7 @@ struct IbusKeyboard::Impl {
   struct Shown {
     long process = 0;
     ibus::Erases erases = ibus::Erases::Never;
+    bool checked = false;  // its text's reports are checked (ibus::Landing)
     bool xim = false;  // it reaches IBus over its XIM server
   };
   std::map<std::uint64_t, Shown> windows;
@@ -842,6 +908,111 @@ struct IbusKeyboard::Impl {
     return window;
   }
 
+  // The line of the window typed into whose reports are checked, as our changes should
+  // have left it.
+  struct Checked {
+    std::uint64_t window = 0;
+    std::string path;  // its context
+    ibus::Landing landing;
+    std::uint64_t seen = 0;           // the last report judged
+    std::uint64_t sent_after = 0;     // the last report before the last commit went
+    std::uint64_t focus_changes = 0;  // the focus's changes at the last report confirmed
+    bool answering = true;  // false once its reports stopped: not waited for until one comes
+  };
+  std::optional<Checked> checked;
+
+  // The checked line of `window`, none where its reports are not checked. Before a change
+  // is sent to it: its context is waited for where IBus's own has the focus for a moment.
+  Checked* checked_line(std::uint64_t window) {
+    if (!windows[window].checked) return nullptr;
+    Bus& bus = Bus::get();
+    const auto path = context_of.count(window) ? context_of[window] : std::string{};
+    if (!checked || checked->window != window || checked->path != path)
+      checked = Checked{window, path, {}, bus.surrounding().seq, 0, bus.focus().changes};
+    await_context(path);
+    return &*checked;
+  }
+  // Waits a moment for context `path` to have the focus; whether it has.
+  static bool await_context(const std::string& path) {
+    return Bus::get().focus_until([&](const Bus::Focus& f) { return f.path == path; }, ibus::kContextBack).path == path;
+  }
+
+  // After a commit to a checked line: waits until a report shows every change since the
+  // last one shown. One lost on the way (IBus's own context had the focus) is made again:
+  // the last commit, where nothing shows it once the context has the focus back and had
+  // the time to report; another, where a report shows the last commit but lacks it.
+  void confirm_landing(Checked& c) {
+    Bus& bus = Bus::get();
+    if (!c.answering) {
+      const auto r = bus.surrounding();
+      if (r.seq > c.seen && r.path == c.path && c.landing.confirms(r.before)) c.answering = true;
+      c.seen = r.seq;
+      return;
+    }
+    const auto give_up = Clock::now() + ibus::kLandingLimit;
+    for (int mends = 0; mends <= ibus::kLandingMends && !stop.requested();) {
+      auto r = bus.surrounding_until(
+          c.seen, [&](const Bus::Surrounding& s) { return s.path == c.path && c.landing.shows(s.before); },
+          ibus::kReportWait);
+      const bool ours = r.seq > c.seen && r.path == c.path;
+      if (ours && c.landing.confirms(r.before)) {
+        c.seen = r.seq;
+        c.focus_changes = bus.focus().changes;
+        return;
+      }
+      if (ours && r.seq > c.sent_after) {
+        if (auto mend = c.landing.mend(r.before)) {
+          ibus_log.info("[inject] window 0x{:x} shows its line without a change of ours: erasing {} characters and "
+                        "committing {} bytes again",
+                        c.window, mend->erase, mend->commit.size());
+          c.seen = c.sent_after = r.seq;
+          await_context(c.path);
+          if (mend->erase > 0) bus.erase(mend->erase, mend->erase);
+          if (!mend->commit.empty()) bus.commit(mend->commit, true);
+          ibus::take_utf16_tail(committed, mend->erase);
+          committed += mend->commit;
+          c.landing.mended(r.before, *mend);
+          ++mends;
+          continue;
+        }
+      }
+      if (bus.focus().changes != c.focus_changes) {
+        // The focus moved since the last report confirmed: once the context has it back
+        // and has reported (asked again), a last commit it does not show is sent again.
+        if (!bus.focus_until([&](const Bus::Focus& f) { return f.path == c.path; }, kFocusSettle).real()) break;
+        c.focus_changes = bus.focus().changes;
+        bus.ask_surrounding();
+        auto last = bus.surrounding();
+        for (const auto until = Clock::now() + ibus::kReportWait; Clock::now() < until;) {
+          auto next = bus.surrounding_until(last.seq, [](const Bus::Surrounding&) { return true; }, ibus::kReportQuiet);
+          if (next.seq == last.seq) break;
+          last = next;
+        }
+        if (last.path == c.path && c.landing.shows(last.before)) continue;
+        const bool lacks_last = last.seq <= c.sent_after || (last.path == c.path && c.landing.lacks_only_the_last(last.before));
+        if (lacks_last) {
+          if (auto text = c.landing.resend_last()) {
+            ibus_log.info("[inject] window 0x{:x} never showed the last {} bytes committed while its context's focus "
+                          "moved: committing them again",
+                          c.window, text->size());
+            c.sent_after = last.seq;
+            await_context(c.path);
+            bus.commit(*text, true);
+            ++mends;
+            continue;
+          }
+        }
+      }
+      if (Clock::now() >= give_up) break;
+    }
+    ibus_log.info("[inject] window 0x{:x}'s reports of its text never showed our last changes: not waited for "
+                  "until one does",
+                  c.window);
+    c.answering = false;
+    c.landing.forget();
+    c.seen = bus.surrounding().seq;
+  }
+
   // Waits until our engine has handed back BackSpace, Return and Tab presses up to the
   // count `upto`, and window `window` has had the time to handle them.
   void await_passed(std::uint64_t upto, std::optional<std::uint64_t> window) {
@@ -882,7 +1053,8 @@ struct IbusKeyboard::Impl {
     auto it = windows.find(window);
     if (it == windows.end()) {
       const auto pid = dpy ? x11::window_process(dpy, static_cast<Window>(window)) : std::nullopt;
-      it = windows.emplace(window, Shown{pid.value_or(0), pid ? ibus::erases_in_order(*pid) : ibus::Erases::Never}).first;
+      const auto erasing = pid ? ibus::erases_in_order(*pid) : ibus::Erasing{};
+      it = windows.emplace(window, Shown{pid.value_or(0), erasing.how, erasing.checked}).first;
     }
     return it->second;
   }
@@ -1047,8 +1219,14 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     }
     if (i > begin) {
       const std::string run(utf8.substr(begin, i - begin));
-      if (!bus.commit(run)) out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
+      auto* line = impl_->checked_line(*window);
+      if (line) line->sent_after = bus.surrounding().seq;
+      if (!bus.commit(run, line != nullptr)) out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
       else out.done += scalars(run), impl_->committed += run;
+      if (line && !out.error) {
+        line->landing.committed(run);
+        impl_->confirm_landing(*line);
+      }
     }
     if (key && !out.error) {
       if (!bus.forward_key(utf8[i] == '\n' ? IBUS_KEY_Return : IBUS_KEY_Tab,
@@ -1093,6 +1271,7 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
     return out;
   }
   KeyOutcome out;
+  auto* line = impl_->checked_line(*window);
   if (impl_->stop.requested()) out.error = typing_stopped();
   else if (std::size_t units = ibus::take_utf16_tail(impl_->committed, count);
            !(erases == ibus::Erases::ForwardedKeys
@@ -1100,6 +1279,7 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
                  : bus.erase(count, erases == ibus::Erases::Utf16Units ? units : count)))
     out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
   else out.done = count;
+  if (line && out.done > 0) line->landing.erased(out.done);
   bus.end_operation();
   return out;
 }

@@ -1,0 +1,118 @@
+#include "platform/ibus/landing.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirovane::platform::ibus {
+namespace {
+
+// A report that shows every change confirms it, and the line it shows is the one later
+// reports are held to, the user's own text before ours included.
+TEST(Landing, ReportsShowingEveryChangeConfirmThemAndGiveTheLine) {
+  Landing l;
+  l.committed("Grüße ");
+  EXPECT_FALSE(l.confirms("Notes: Grü")) << "a report from before the commit landed";
+  EXPECT_TRUE(l.confirms("Notes: Grüße "));
+  l.committed("aus Köln");
+  l.erased(4);
+  l.committed("Bonn");
+  EXPECT_FALSE(l.confirms("Grüße aus Bonn")) << "the user's text is part of the line";
+  EXPECT_TRUE(l.confirms("Notes: Grüße aus Bonn"));
+  // A newline starts a line known whole, even with nothing confirmed before it.
+  Landing fresh;
+  fresh.committed("first\nsecond");
+  EXPECT_FALSE(fresh.confirms("xsecond"));
+  EXPECT_TRUE(fresh.confirms("second"));
+  // An erase past what is known leaves only what follows it to check.
+  Landing erasing;
+  erasing.erased(3);
+  erasing.committed("end");
+  EXPECT_TRUE(erasing.confirms("anything before the end"));
+}
+
+struct MendCase {
+  const char* name;
+  void (*changes)(Landing&);  // after a line "Notes: " was confirmed
+  const char* shown;
+  std::optional<Landing::Mend> mend;
+  const char* after;  // what the line is once the mend landed
+};
+
+const MendCase kMends[] = {
+    // The polish begins as the partial did: an erase lost leaves the partial's start.
+    {"erase_lost_before_a_polish_that_begins_the_same",
+     [](Landing& l) {
+       l.committed("春の朝、私は");
+       l.committed("駅前で");
+       l.erased(3);
+       l.erased(6);
+       l.committed("春の朝、私は");
+     },
+     "Notes: 春の朝、私は春の朝、私は", Landing::Mend{6, ""}, "Notes: 春の朝、私は"},
+    {"commit_lost_before_another",
+     [](Landing& l) {
+       l.committed("one ");
+       l.committed("two ");
+     },
+     "Notes: two ", Landing::Mend{4, "one two "}, "Notes: one two "},
+    // Older than the last commit: nothing lost, the window is behind.
+    {"report_from_before_the_last_commit",
+     [](Landing& l) {
+       l.committed("one ");
+       l.committed("two ");
+     },
+     "Notes: one ", std::nullopt, nullptr},
+    {"the_user_typed_meanwhile",
+     [](Landing& l) {
+       l.committed("one ");
+       l.committed("two ");
+     },
+     "Notes: one xtwo ", std::nullopt, nullptr},
+    // The last commit sent again, as the first never showed, and both arrived.
+    {"a_commit_sent_again_that_arrived_twice",
+     [](Landing& l) {
+       l.committed("one ");
+       ASSERT_EQ(l.resend_last(), "one ");
+     },
+     "Notes: one one ", Landing::Mend{4, ""}, "Notes: one "},
+};
+
+class LandingMends : public testing::TestWithParam<MendCase> {};
+
+TEST_P(LandingMends, OneChangeMissingOrTwiceIsMendedAndNothingElse) {
+  const MendCase& c = GetParam();
+  Landing l;
+  l.committed("Notes: ");
+  ASSERT_TRUE(l.confirms("Notes: "));
+  c.changes(l);
+  ASSERT_FALSE(l.confirms(c.shown));
+  const auto mend = l.mend(c.shown);
+  ASSERT_EQ(mend.has_value(), c.mend.has_value());
+  if (!mend) return;
+  EXPECT_EQ(mend->erase, c.mend->erase);
+  EXPECT_EQ(mend->commit, c.mend->commit);
+  l.mended(c.shown, *mend);
+  EXPECT_TRUE(l.confirms(c.after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LandingMends, testing::ValuesIn(kMends),
+                         [](const testing::TestParamInfo<MendCase>& info) { return std::string(info.param.name); });
+
+// Without a confirmed line there is nothing to hold a report to; a commit sent again
+// that lands once confirms.
+TEST(Landing, NoMendWithoutALineAndASentAgainCommitConfirmsOnce) {
+  Landing l;
+  l.committed("one ");
+  l.committed("two ");
+  EXPECT_FALSE(l.mend("two ").has_value());
+  Landing again;
+  again.committed("one ");
+  ASSERT_TRUE(again.confirms("one "));
+  again.committed("two ");
+  ASSERT_EQ(again.resend_last(), "two ");
+  EXPECT_TRUE(again.confirms("one two "));
+  again.erased(2);
+  EXPECT_FALSE(again.resend_last().has_value()) << "only a commit is sent again";
+}
+
+}  // namespace
+}  // namespace mirovane::platform::ibus
