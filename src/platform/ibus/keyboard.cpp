@@ -578,7 +578,7 @@ class Bus {
     std::scoped_lock l(m_);
     if (e != engine_) return;
     surrounding_ = Surrounding{std::string(all, static_cast<std::size_t>(at - all)), focus_.path, surrounding_.seq + 1};
-    ibus_log.debug("[inject] report {} from {}: {} characters before the cursor", surrounding_.seq, focus_.path, std::min<glong>(cursor, length));
+    ibus_log.debug("[inject] the window reports {} characters before its cursor ({})", std::min<glong>(cursor, length), surrounding_.seq);
     cv_.notify_all();
   }
   void capabilities(IBusEngine* e, guint caps) {
@@ -974,6 +974,14 @@ struct IbusKeyboard::Impl {
           c.landing.mended(r.before, *mend);
           ++mends;
           continue;
+        }
+        if (c.landing.shows_the_last(r.before)) {
+          // Everything sent came, and the line is not what our changes explain (the
+          // user's own edits): it is taken as it is from the next report on.
+          ibus_log.debug("[inject] window 0x{:x} shows a line our changes do not explain: taken as it is", c.window);
+          c.landing.forget();
+          c.seen = r.seq;
+          return;
         }
       }
       if (bus.focus().changes != c.focus_changes) {

@@ -22,6 +22,13 @@ bool drop_last(std::string& s, std::size_t count) {
   return true;
 }
 
+// The cursor's line in a report: GTK 4 reports the text from the line's start, and near
+// the start also the end of the line before.
+std::string_view line_of(std::string_view before) {
+  const auto newline = before.rfind('\n');
+  return newline == std::string_view::npos ? before : before.substr(newline + 1);
+}
+
 }  // namespace
 
 void Landing::committed(std::string_view utf8) { changes_.push_back({std::string(utf8), 0, true}); }
@@ -53,7 +60,7 @@ Landing::Line Landing::expected(std::optional<std::size_t> toggled) const {
 
 namespace {
 bool fits(std::string_view before, const std::string& text, bool whole) {
-  return whole ? before == text : before.ends_with(text);
+  return whole ? line_of(before) == text : before.ends_with(text);
 }
 }  // namespace
 
@@ -68,15 +75,20 @@ bool Landing::lacks_only_the_last(std::string_view before) const {
   return fits(before, line.text, line.whole) && !shows(before);
 }
 
+bool Landing::shows_the_last(std::string_view before) const {
+  return !changes_.empty() && changes_.back().erase == 0 && before.ends_with(changes_.back().text);
+}
+
 bool Landing::confirms(std::string_view before) {
   if (!shows(before)) return false;
-  base_ = std::string(before);
+  base_ = std::string(line_of(before));
   changes_.clear();
   return true;
 }
 
-std::optional<Landing::Mend> Landing::mend(std::string_view before) {
+std::optional<Landing::Mend> Landing::mend(std::string_view report) {
   if (!base_) return std::nullopt;
+  const std::string_view before = line_of(report);
   const Line target = expected();
   if (!target.whole) return std::nullopt;
   // The last change itself missing is what a report from before it shows too: only a
@@ -96,7 +108,7 @@ std::optional<Landing::Mend> Landing::mend(std::string_view before) {
 }
 
 void Landing::mended(std::string_view before, const Mend& mend) {
-  base_ = std::string(before);
+  base_ = std::string(line_of(before));
   changes_.clear();
   erased(mend.erase);
   if (!mend.commit.empty()) committed(mend.commit);

@@ -20,11 +20,14 @@ class Landing {
   void committed(std::string_view utf8);
   void erased(std::size_t characters);
 
-  // Whether `before`, what a report says stands before the cursor on its line, shows
-  // every change since the last such report.
+  // Whether `before`, what a report says stands before the cursor (its line, from its
+  // start; a report may reach back into the line before), shows every change since the
+  // last such report.
   bool shows(std::string_view before) const;
   // Whether it shows every one but the last, a commit.
   bool lacks_only_the_last(std::string_view before) const;
+  // Whether it ends with the last change, a commit.
+  bool shows_the_last(std::string_view before) const;
   // shows(), and then `before` is the line from here on.
   bool confirms(std::string_view before);
 

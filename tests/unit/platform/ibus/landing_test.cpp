@@ -22,6 +22,13 @@ TEST(Landing, ReportsShowingEveryChangeConfirmThemAndGiveTheLine) {
   fresh.committed("first\nsecond");
   EXPECT_FALSE(fresh.confirms("xsecond"));
   EXPECT_TRUE(fresh.confirms("second"));
+  // Near a line's start a report reaches back into the line before: the line is what
+  // follows its last newline.
+  fresh.committed(" line\nTe");
+  EXPECT_FALSE(fresh.confirms("line\nxTe"));
+  EXPECT_TRUE(fresh.confirms("line\nTe"));
+  fresh.committed("am");
+  EXPECT_TRUE(fresh.confirms("Team"));
   // An erase past what is known leaves only what follows it to check.
   Landing erasing;
   erasing.erased(3);
