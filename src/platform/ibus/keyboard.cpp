@@ -921,11 +921,12 @@ struct IbusKeyboard::Impl {
   };
   std::optional<Checked> checked;
 
-  // The checked line of `window`, none where its reports are not checked. Before a change
-  // is sent to it: its context is waited for where IBus's own has the focus for a moment.
+  // The checked line of `window`, none where its reports are not checked (nor where its
+  // context reports no text: a terminal). Before a change is sent to it: its context is
+  // waited for where IBus's own has the focus for a moment.
   Checked* checked_line(std::uint64_t window) {
-    if (!windows[window].checked) return nullptr;
     Bus& bus = Bus::get();
+    if (!windows[window].checked || !bus.edits_surrounding()) return nullptr;
     const auto path = context_of.count(window) ? context_of[window] : std::string{};
     if (!checked || checked->window != window || checked->path != path)
       checked = Checked{window, path, {}, bus.surrounding().seq, 0, bus.focus().changes};
