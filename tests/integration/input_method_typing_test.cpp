@@ -10,7 +10,11 @@
 // cases show that a repeated key waits for the window to have the last press back. xterm's
 // cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until they are mended (under openbox,
 // loaded, 2 of 5 multi-script runs had letters of the layout come out as characters bound
-// on spare keys later in the passage; cause not found yet).
+// on spare keys later in the passage). xterm and fcitx5 pass its keys one at a time: fcitx5
+// queues the keys xterm hands it until xterm has answered the one before, and xterm looks
+// each up when it comes back, so a key may be read long after xterm has taken in every
+// event we sent after it; its reading is only estimated, and a long queue can outrun the
+// estimate.
 //
 // fcitx5 hands each key back to Chromium as a keyval and state alone (ForwardKey), and
 // Chromium finds the key for them again then, with the keymap of that moment: its cases
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +111,38 @@ TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Apps, ThroughFcitx5, testing::ValuesIn(cases()), case_name);
+
+// xterm hands its keys to fcitx5's XIM server and looks each up only when fcitx5 hands it
+// back: while fcitx5 is stopped for longer than a reading is estimated to take, no spare
+// key may be rebound, or the keys it still holds come back as the characters bound later.
+// (A confirmation of xterm's reading by its answer to a request of ours, followed by a
+// round trip through fcitx5, let every character of the passage come out as one bound
+// later: fcitx5 queues xterm's keys, and answers others, until xterm has had the one before.)
+struct XtermThroughFcitx5 : testing::Test {
+  void SetUp() override { log::init_from_env(); }
+  test::Xvfb xvfb;
+  test::DbusSession bus;
+};
+
+TEST_F(XtermThroughFcitx5, KeysHeldByAStoppedFrameworkComeBackAsTyped) {
+  const std::string& passage = test::kPassages[kJapanese].text;
+  test::Fcitx5 fcitx;
+  test::PhysicalKeyboard person;
+  auto app = test::ReceivingApp::start(AppKind::Xterm, 0ms);
+  ASSERT_TRUE(test::wait_until([&] { return fcitx.input_method() == "keyboard-us"; }, test::kPatience));
+  test::ShortcutTyping typing(/*drop_on_threads=*/true);
+  ASSERT_TRUE(typing.hold(person));
+  // Stopped as typing begins, for longer than a reading is estimated to take (the first
+  // look at fcitx5 waits 2 s for its answer).
+  fcitx.stop();
+  auto typed = typing.type_results(test::first_scalars(passage, 80), passage);
+  std::this_thread::sleep_for(6s);
+  fcitx.carry_on();
+  typed.join();
+  ASSERT_TRUE(typing.let_go(person));
+  auto got = app->wait_for(passage + " ", 10s);
+  EXPECT_TRUE(got == passage + " ") << test::first_difference(got, passage + " ");
+}
 
 }  // namespace
 }  // namespace mirovane::dictation

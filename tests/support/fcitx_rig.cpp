@@ -86,6 +86,7 @@ Layout=
 
 Fcitx5::~Fcitx5() {
   kill(-group_, SIGTERM);
+  kill(-group_, SIGCONT);  // a stopped daemon takes its signal once continued
   for (int i = 0; i < 500; ++i) {
     if (waitpid(group_, nullptr, WNOHANG) == group_) break;
     std::this_thread::sleep_for(10ms);
@@ -115,6 +116,10 @@ int Fcitx5::state() {
   g_variant_unref(answer);
   return state;
 }
+
+void Fcitx5::stop() { kill(-group_, SIGSTOP); }
+
+void Fcitx5::carry_on() { kill(-group_, SIGCONT); }
 
 std::string Fcitx5::module(AppKind kind) {
   switch (kind) {

@@ -26,6 +26,10 @@ class Fcitx5 {
   std::string input_method();
   // The controller's state: 0 none focused, 1 the input method off, 2 on.
   int state();
+  // Stops fcitx5 (SIGSTOP of its process group), as a busy or swapped-out daemon holds the
+  // keys handed to it; carry_on continues it.
+  void stop();
+  void carry_on();
   // The part of the file name of the library that puts fcitx5 in `kind`'s path; empty for
   // xterm, which reaches it over XIM.
   static std::string module(AppKind kind);
