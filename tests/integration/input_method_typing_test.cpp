@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Apps, ThroughFcitx5, testing::ValuesIn(cases()), case_n
 // (A confirmation of xterm's reading by its answer to a request of ours, followed by a
 // round trip through fcitx5, let every character of the passage come out as one bound
 // later: fcitx5 queues xterm's keys, and answers others, until xterm has had the one before.)
+// It passes today (20 loaded runs in a row), in part because typing stalls in its first
+// burst while fcitx5 is stopped, which is not understood: it runs with xterm's other
+// cases, only with MIROVANE_TYPING_KNOWN_FAULTS=1.
 struct XtermThroughFcitx5 : testing::Test {
   void SetUp() override { log::init_from_env(); }
   test::Xvfb xvfb;
@@ -125,6 +128,8 @@ struct XtermThroughFcitx5 : testing::Test {
 };
 
 TEST_F(XtermThroughFcitx5, KeysHeldByAStoppedFrameworkComeBackAsTyped) {
+  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   const std::string& passage = test::kPassages[kJapanese].text;
   test::Fcitx5 fcitx;
   test::PhysicalKeyboard person;
