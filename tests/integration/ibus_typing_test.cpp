@@ -260,11 +260,10 @@ TEST(IbusTypingStopped, AWindowThatHangsGetsThePassageOnceWhenItGoesOn) {
 // committed, or held until the window has the focus again. A held one must survive the
 // dictation too, in the window and before the passage, never mixed into it; whatever
 // the setting, no composition is left open after it (Return adds only the user's "あ").
-// Loaded, about 1 run in 20 of these cases lost or mixed part of the dictated text, each
-// time with 88 key events GTK 3 warned were synthesized outside it (none in the runs
-// that passed), and the composition the window commits itself was now and then lost
-// (neither it nor our engine committed it); causes not found, so they run only with
-// MIROVANE_TYPING_KNOWN_FAULTS=1.
+// The first erase of a dictation comes right after our engine is switched in: loaded, it
+// was once decided before our engine had read the window's capabilities, and went as
+// BackSpace keys that GTK 3 applied after the text committed behind them (the passage
+// mixed, GTK 3 warning of each such key).
 struct Composition {
   const char* name;
   const char* on_focus_out;  // Anthy's behavior-on-focus-out
@@ -281,9 +280,6 @@ struct IbusComposition : IbusDesktop<Composition> {};
 
 TEST_P(IbusComposition, TheUsersCompositionIsNeitherLostNorMixedIntoThePassage) {
   const Composition& c = GetParam();
-  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "the passage after a composition is not exact every time yet (MIROVANE_TYPING_KNOWN_FAULTS=1 "
-                    "runs it)";
   test::IbusDaemon ibus(test::kIbusAnthy,
                         {test::kAnthyHiragana, {test::kAnthyHiragana.schema, "behavior-on-focus-out", c.on_focus_out}});
   ibus.begin_watch();
@@ -293,8 +289,10 @@ TEST_P(IbusComposition, TheUsersCompositionIsNeitherLostNorMixedIntoThePassage) 
   test::ShortcutTyping typing(/*drop_on_threads=*/true);
   person.tap("AC08");
   person.tap("AC01");
-  // The composition is shown once Anthy has sent it (its own signal to the window).
-  ASSERT_TRUE(test::wait_until([&] { return ibus.watched().find("\"か\"") != std::string::npos; }, test::kPatience));
+  // The person sees the composition before pressing the shortcut (IBus sending it is not
+  // enough: a loaded window that took the shortcut's focus change before it had the
+  // composition had none to commit).
+  ASSERT_TRUE(test::wait_until([&] { return app->composition() == "か"; }, test::kPatience));
   EXPECT_EQ(app->text(), "") << "the composition was committed before the shortcut";
 
   const std::string passage = "Polished words.";
@@ -316,13 +314,10 @@ INSTANTIATE_TEST_SUITE_P(Anthy, IbusComposition, testing::ValuesIn(kCompositions
                          [](const testing::TestParamInfo<Composition>& info) { return std::string(info.param.name); });
 
 // The user types on as soon as the dictation ends, while our engine may still be in or
-// is being switched out: each key arrives, in order. Loaded, the shortcut's own key
-// typed at once came after the next key once in about 35 runs ("da" for "ad"); cause
-// not found, so it runs only with MIROVANE_TYPING_KNOWN_FAULTS=1.
+// is being switched out: each key arrives, in order (the shortcut's own key typed at
+// once came after the next key once, "da" for "ad", in about 35 loaded runs; not since,
+// in some 200 dictations with keys at once).
 TEST(IbusTypingAfter, TheUsersFirstKeysAfterADictationArrive) {
-  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "the shortcut's key typed right after a dictation sometimes comes late "
-                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   test::PrivateHome home;
   test::Xvfb xvfb;
   test::DbusSession bus;

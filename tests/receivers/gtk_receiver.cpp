@@ -1,7 +1,8 @@
 // A GTK 3 text view receiving typed text as a desktop editor does, for the typing tests.
 // Arguments: the window title and the milliseconds it spends on each key press (a busy
 // editor). It writes "W <window id>" once shown, then "T <its text in hex>" after every
-// change, and empties itself on the line "clear" read from standard input.
+// change and "P <the input method's composition in hex>" after every change of that, and
+// empties itself on the line "clear" read from standard input.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,20 +16,27 @@ namespace {
 
 int busy_ms = 0;
 
-void print_text(GtkTextBuffer* buffer) {
-  GtkTextIter start, end;
-  gtk_text_buffer_get_bounds(buffer, &start, &end);
-  char* chars = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-  std::string line = "T ";
+void print_hex(const char* tag, const char* chars) {
+  std::string line = tag;
   for (const char* p = chars; *p; ++p) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(*p));
     line += hex;
   }
-  g_free(chars);
   std::puts(line.c_str());
   std::fflush(stdout);
 }
+
+void print_text(GtkTextBuffer* buffer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  char* chars = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  print_hex("T ", chars);
+  g_free(chars);
+}
+
+// The composition the input method shows in the view, as the person sees it.
+void print_composition(GtkTextView*, const gchar* preedit, gpointer) { print_hex("P ", preedit ? preedit : ""); }
 
 gboolean busy(GtkWidget*, GdkEventKey*, gpointer) {
   if (busy_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(busy_ms));
@@ -60,6 +68,7 @@ int main(int argc, char** argv) {
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
   g_signal_connect(view, "key-press-event", G_CALLBACK(busy), nullptr);
   g_signal_connect(buffer, "changed", G_CALLBACK(print_text), nullptr);
+  g_signal_connect(view, "preedit-changed", G_CALLBACK(print_composition), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), command, buffer);

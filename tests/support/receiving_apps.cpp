@@ -87,7 +87,8 @@ pid_t spawn_group(const std::vector<std::string>& argv, const std::map<std::stri
   return pid;
 }
 
-// One of our receiver programs: "W <id>" once shown, "T <hex>" after every change.
+// One of our receiver programs: "W <id>" once shown, "T <hex>" after every change of its
+// text, "P <hex>" of its composition.
 class ProgramReceiver final : public ReceivingApp {
  public:
   ProgramReceiver(const std::string& program, std::chrono::milliseconds busy, std::map<std::string, std::string> env) {
@@ -114,6 +115,10 @@ class ProgramReceiver final : public ReceivingApp {
   std::string text() override {
     std::scoped_lock l(m_);
     return text_;
+  }
+  std::string composition() override {
+    std::scoped_lock l(m_);
+    return composition_;
   }
   void clear() override {
     if (write(to_, "clear\n", 6) != 6) throw std::runtime_error("receiver: cannot write");
@@ -146,6 +151,9 @@ class ProgramReceiver final : public ReceivingApp {
         } else if (line.starts_with("T ")) {
           std::scoped_lock l(m_);
           text_ = unhex(line.substr(2));
+        } else if (line.starts_with("P ")) {
+          std::scoped_lock l(m_);
+          composition_ = unhex(line.substr(2));
         }
       }
     }
@@ -157,7 +165,7 @@ class ProgramReceiver final : public ReceivingApp {
   std::atomic<bool> shown_{false};
   std::atomic<int> blinking_changes_{0};
   std::mutex m_;
-  std::string text_;
+  std::string text_, composition_;
 };
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }

@@ -42,6 +42,9 @@ class ReceivingApp {
   void focus();
   // Its text now.
   virtual std::string text() = 0;
+  // The composition the input method shows in its text field now (the GTK 3 receiver
+  // only; "" for the others).
+  virtual std::string composition() { return {}; }
   // Empties its text and waits until it shows that.
   virtual void clear() = 0;
   // Takes the focus from its text field and gives it back every few milliseconds (on), as

@@ -310,6 +310,23 @@ class Bus {
   // Returns once the daemon has handled every message our engine sent before.
   void sync() { (void)global_engine(); }
 
+  // Returns once the bus thread has handled every message that reached our connection
+  // before this call (their handlers are queued on its loop in order of arrival), or
+  // after `patience`.
+  void handled_received(Clock::duration patience) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto handled = done->get_future();
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+          (*static_cast<std::shared_ptr<std::promise<void>>*>(p))->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::promise<void>>(done),
+        +[](gpointer p) { delete static_cast<std::shared_ptr<std::promise<void>>*>(p); });
+    handled.wait_for(patience);
+  }
+
   // The shortcut's key grab has just taken the keyboard focus from the window and given
   // it back: the user's engine shows what it made of its composition soon after this.
   void focus_taken() {
@@ -667,6 +684,18 @@ class Bus {
     const bool in = cv_.wait_for(l, kSwitchWait, [&] { return engine_ && focus_.changes != changes; });
     if (!in) ibus_log.warn("[inject] our IBus engine was not handed a context in time");
     if (in) switched_focus_ = focus_.changes;
+    if (in) {
+      // The daemon tells our engine the context's capabilities (whether it edits the
+      // text around its cursor, on which the way of erasing depends) right after its
+      // focus: once the daemon has answered a call of ours made after that, and the bus
+      // thread has handled what came before the answer, they are known. Loaded, the
+      // first erase of a dictation was once decided without them and went as BackSpace
+      // keys, which GTK 3 applied after the text committed behind them.
+      l.unlock();
+      sync();
+      handled_received(kSwitchWait);
+      l.lock();
+    }
     if (in && focus_.path == "?") {
       l.unlock();
       gchar* current = ibus_bus_current_input_context(bus_);
