@@ -3,7 +3,7 @@
 // CR (Return) a newline. Arguments: the file it reports to, the file it takes commands
 // from (both FIFOs the test made), and the milliseconds it spends on each character (a
 // busy program). It writes "W <the terminal's window id>" once started, then "T <its text
-// in hex>" after every change, and empties itself on the line "clear".
+// in hex>" after every character it handles, and empties itself on the line "clear".
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
           text.push_back('\n');
         else
           text.push_back(static_cast<char>(c));
+        // Each character is shown as it is handled, as a line editor echoes it: a chunk
+        // read behind a long backlog takes seconds to work through.
+        if (i + 1 == n || (static_cast<unsigned char>(chunk[i + 1]) & 0xC0) != 0x80) report(out, text);
       }
-      report(out, text);
     }
     if (fds[1].revents & POLLIN) {
       char chunk[256];

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <atomic>
 #include <stdexcept>
@@ -44,6 +45,15 @@ void end_group(ChildProcess& leader) {
   leader.terminate();
 }
 
+// Where a process that does not answer waits: its state and kernel wait channel.
+std::string process_state(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat = file_text(proc + "/stat");
+  const auto close_paren = stat.rfind(')');
+  const std::string state = close_paren == std::string::npos ? "?" : stat.substr(close_paren + 2, 1);
+  return state + " in " + trimmed_line(file_text(proc + "/wchan"));
+}
+
 }  // namespace
 
 bool xim_server_listed(std::string_view name) {
@@ -81,21 +91,44 @@ IbusDaemon::IbusDaemon(const std::string& engine, const std::vector<ImSetting>& 
   // when started), so that its engines and servers end with it.
   auto env = receiver_env();
   env["PATH"] = debian_path();
-  daemon_ = ChildProcess::spawn({"setsid", "ibus-daemon", "--xim", "--replace", "--panel=disable"}, env,
+  daemon_ = ChildProcess::spawn({"setsid", "ibus-daemon", "--replace", "--panel=disable"}, env,
                                 (logs_.path() / "daemon.out").string(), (logs_.path() / "daemon.err").string());
   if (!wait_until([&] { return !run_ibus({"list-engine"}).empty(); }, kPatience))
     throw std::runtime_error("ibus-daemon did not answer: " + file_text(logs_.path() / "daemon.err"));
-  // Its XIM server starts on its own, after the daemon answers.
-  if (!wait_until([] { return xim_server_listed("@server=ibus"); }, kPatience))
-    throw std::runtime_error("ibus's XIM server never showed on the display: " +
-                             file_text(logs_.path() / "daemon.err"));
+  start_xim_server(env);
   set_engine(engine);
   if (!wait_for_engine(engine))
     throw std::runtime_error("ibus never used the engine " + engine + ": " + file_text(logs_.path() / "daemon.err"));
 }
 
+// The daemon's own --xim starts the server with its output thrown away, so one that never
+// registered left no word of why. It is started here instead, with what it prints kept.
+// On a starved display it spends most of a minute before it registers, waiting on the X
+// server's answers (seen: 40 to 60 s, and past the minute this rig once allowed), so it is
+// given as long as it runs; one that ends first is started again.
+void IbusDaemon::start_xim_server(const std::map<std::string, std::string>& env) {
+  std::string said;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto err = logs_.path() / ("xim-" + std::to_string(attempt) + ".err");
+    xim_ = ChildProcess::spawn({"/usr/libexec/ibus-x11"}, env, "/dev/null", err.string());
+    if (wait_until([&] { return xim_server_listed("@server=ibus") || !xim_.running(); }, 2 * kPatience) &&
+        xim_server_listed("@server=ibus"))
+      return;
+    const auto status = xim_.wait_for(0s);
+    const std::string why = "ibus-x11 (try " + std::to_string(attempt) + ", " +
+                            (status ? "ended with " + std::to_string(*status)
+                                    : "running, state " + process_state(xim_.pid())) +
+                            "): " + file_text(err);
+    std::cerr << "ibus's XIM server did not show: " << why << "\n";
+    said += "\n" + why;
+    if (!status) break;
+  }
+  throw std::runtime_error("ibus's XIM server never showed on the display:" + said);
+}
+
 IbusDaemon::~IbusDaemon() {
   end_group(monitor_);
+  xim_.terminate();
   end_group(daemon_);
 }
 

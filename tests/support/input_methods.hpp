@@ -61,9 +61,11 @@ class IbusDaemon {
 
  private:
   std::string run_ibus(const std::vector<std::string>& args) const;
+  void start_xim_server(const std::map<std::string, std::string>& env);
 
   TempDir logs_;
   ChildProcess daemon_;
+  ChildProcess xim_;
   ChildProcess monitor_;
   ScopedEnv env_;
 };
