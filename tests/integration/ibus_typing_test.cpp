@@ -23,9 +23,10 @@
 // waiting for the answer to keys (after 15 s) and had Chromium type them itself, while our
 // engine, handed them later, committed them too: a stretch came out typed twice or with
 // the spare keys' next characters. Keys handed over that late are now left to Chromium
-// (IbusTypingStall below makes such a stall). Not yet exact every time under load (a
-// stretch at the start lost once, keys handed over late without a timeout): its cases
-// run only with MIROVANE_TYPING_KNOWN_FAULTS=1.
+// (IbusTypingStall below makes such a stall). Not yet shown exact 20 times in a row under
+// load: keys left to Chromium while its module was still waiting were lost when the limit
+// was 10 s (the first 14 of a passage once, the last two once): its cases, and the
+// stall's, run only with MIROVANE_TYPING_KNOWN_FAULTS=1.
 // Firefox under openbox moves the X focus between two windows of its own, one input
 // context for both: its cases show that the polish still erases the partial there.
 // xterm reaches IBus over its XIM server: it takes the text as committed strings, with
