@@ -19,19 +19,28 @@
 // dbus-monitor must see CommitText for it too; Chromium now and then hands a key over
 // already looked up with the spare key's next binding (the Japanese passage, which
 // rebinds them most, 1 to 4 in 20 loaded runs), so the character committed is the one
-// the key was pressed for. But in stalls of a loaded machine, where Chromium handed our
-// engine keys 16 to 30 s after they were typed, a stretch of the passage came out typed
-// twice or mixed with other characters (3 in 55 loaded runs, with and without openbox;
-// cause not found): its cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1.
+// the key was pressed for. In stalls of a loaded machine Chromium's IBus module gave up
+// waiting for the answer to keys (after 15 s) and had Chromium type them itself, while our
+// engine, handed them later, committed them too: a stretch came out typed twice or with
+// the spare keys' next characters. Keys handed over that late are now left to Chromium
+// (IbusTypingStall below makes such a stall). Not yet shown exact 20 times in a row under
+// load: keys left to Chromium while its module was still waiting were lost when the limit
+// was 10 s (the first 14 of a passage once, the last two once): its cases, and the
+// stall's, run only with MIROVANE_TYPING_KNOWN_FAULTS=1.
 // Firefox under openbox moves the X focus between two windows of its own, one input
 // context for both: its cases show that the polish still erases the partial there.
 // xterm reaches IBus over its XIM server: it takes the text as committed strings, with
 // BackSpaces as keys, so the monitor must see CommitText for it too.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -214,6 +223,66 @@ TEST(IbusTypingFocus, TextSentWhileTheWindowsContextLostTheFocusLandsOnceItIsBac
   const std::string& want = test::kPassages[0].text;
   const auto got = app->wait_for(want, 10s);
   EXPECT_TRUE(got == want) << test::first_difference(got, want);
+}
+
+// Every key call an application made to IBus has had its answer, as the bus's monitor
+// saw them.
+bool key_calls_answered(const std::string& seen) {
+  std::set<std::string> open;
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    auto field = [&](const char* name) {
+      const auto at = line.find(name);
+      if (at == std::string::npos) return std::string{};
+      const auto from = at + std::strlen(name);
+      return line.substr(from, line.find_first_of(" ;", from) - from);
+    };
+    if (line.starts_with("method call") && line.find("InputContext; member=ProcessKeyEvent") != std::string::npos)
+      open.insert(field(" sender=") + "/" + field(" serial="));
+    else if (line.starts_with("method return") || line.starts_with("error"))
+      open.erase(field(" destination=") + "/" + field(" reply_serial="));
+  }
+  return open.empty();
+}
+
+// IBus's module in a window waits 15 s for the answer to a key, then has the window take
+// the key itself. Here the keys reach our engine later than that: Chromium stopped
+// mid-passage with every key it had handed over answered, the framework stalled, Chromium
+// going on and handing the rest to the stalled framework, which goes on 27 s later (as a
+// starved machine stalled it). Each character arrives once, as sent: committed by our
+// engine too, the rest came out typed twice, or with the spare keys' next characters.
+TEST(IbusTypingStall, KeysHandedToOurEngineAfterTheWindowStoppedWaitingArriveOnce) {
+  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+    GTEST_SKIP() << "Chromium under IBus is not exact every time under load yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+  log::init_from_env();
+  test::PrivateHome home;
+  test::Xvfb xvfb;
+  test::DbusSession bus;
+  test::IbusDaemon ibus;
+  ibus.begin_watch();
+  auto app = test::ReceivingApp::start(AppKind::Chromium, 0ms, test::IbusDaemon::receiver_env());
+  ASSERT_TRUE(test::loads_module(app->pid(), test::kIbusGtk3Module)) << "IBus is not in the receiver's path";
+  ASSERT_TRUE(ibus.wait_for_focused_context());
+  auto injector = TextInjector::create(test::x11_keyboard_factory());
+  ASSERT_TRUE(injector);
+  const std::string& passage = test::kPassages[3].text;
+  std::atomic<bool> stalled{false};
+  std::thread staller([&] {
+    (void)test::wait_until([&] { return app->text().size() >= 20; }, test::kPatience);
+    kill(app->pid(), SIGSTOP);
+    (void)test::wait_until([&] { return key_calls_answered(ibus.watched()); }, test::kPatience);
+    kill(ibus.pid(), SIGSTOP);
+    kill(app->pid(), SIGCONT);
+    stalled = true;
+    std::this_thread::sleep_for(27s);
+    kill(ibus.pid(), SIGCONT);
+  });
+  const bool typed = injector->inject_partial(passage).has_value();
+  staller.join();
+  EXPECT_TRUE(stalled);
+  EXPECT_TRUE(typed);
+  const auto got = app->wait_for(passage, 60s);
+  EXPECT_TRUE(got == passage) << test::first_difference(got, passage);
 }
 
 // A GTK 4 window that stops reading mid-passage (its application hangs): it reports

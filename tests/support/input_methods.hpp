@@ -58,6 +58,8 @@ class IbusDaemon {
   // Waits, while watching, until an application's input context is given the focus (a
   // window's toolkit tells IBus a moment after the window has it); false if none is.
   bool wait_for_focused_context() const;
+  // The daemon's process (SIGSTOP stalls it as a starved machine does).
+  int pid() const { return daemon_.pid(); }
 
  private:
   std::string run_ibus(const std::vector<std::string>& args) const;

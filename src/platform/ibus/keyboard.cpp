@@ -69,6 +69,16 @@ constexpr auto kCompositionWait = 1s;
 // user's engine was back, which found nothing on spare keys blanked by then, and once
 // handed 54 over 8 s after they were typed.
 constexpr auto kPressesHanded = 20s;
+// A window's IBus module waits 15 s (IBus's default) for the framework's answer to a key
+// and then has the window take the key itself, looked up with the keymap of that moment:
+// a press of ours handed to our engine later than kLateHand after it was typed (the call
+// made then at the earliest) is left to the window instead of committed, which would
+// type it twice. Not earlier: keys a starved Chromium handed over 12 s late, its module
+// still waiting, are committed (left to it, the last two of a passage never arrived). A new binding of spare keys waits
+// until the window has handed every press of ours over, up to kPressesHeld without one,
+// so that a key left to it still holds its character when it is looked up.
+constexpr auto kLateHand = 15s;
+constexpr auto kPressesHeld = 30s;
 // A D-Bus call to the daemon at the program's end.
 constexpr int kEndCallMs = 1000;
 // A BackSpace, Return or Tab that our engine committing keys hands back (see
@@ -274,8 +284,17 @@ class Bus {
   void pressing(unsigned keycode, char32_t meant) {
     if (!commit_keys_ || keycode < 8) return;
     std::scoped_lock l(m_);
-    presses_.push_back(Press{keycode - 8, meant});
+    presses_.push_back(Press{keycode - 8, meant, Clock::now()});
     presses_moved_at_ = Clock::now();
+  }
+  // Returns once the window has handed our engine every press of ours on record, or none
+  // for kPressesHeld, or `stop` is requested: the number of presses left to the window
+  // since the last call (see kLateHand).
+  std::uint64_t await_presses(const StopCheck& stop) {
+    std::unique_lock l(m_);
+    while (!presses_.empty() && !ending_ && !stop.requested() && Clock::now() < presses_moved_at_ + kPressesHeld)
+      cv_.wait_for(l, 100ms, [&] { return presses_.empty() || ending_; });
+    return late_handed_ - std::exchange(late_seen_, late_handed_);
   }
   // BackSpace, Return and Tab presses our engine has passed on since it was made.
   std::uint64_t passed_keys() {
@@ -473,7 +492,8 @@ class Bus {
     if (release) return committed_keys_.erase(keycode) > 0;
     const bool modifier = (keyval >= IBUS_KEY_ISO_Lock && keyval <= IBUS_KEY_ISO_Last_Group_Lock) ||
                           (keyval >= IBUS_KEY_Shift_L && keyval <= IBUS_KEY_Hyper_R);
-    const std::optional<char32_t> meant = modifier ? std::nullopt : press_handed(keycode, keyval);
+    const std::optional<Handed> handed = modifier ? std::nullopt : press_handed(keycode, keyval);
+    const std::optional<char32_t> meant = handed ? std::optional(handed->meant) : std::nullopt;
     const bool passed = meant ? *meant == U'\b' || *meant == U'\n' || *meant == U'\t'
                               : keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab;
     if (passed) {
@@ -482,6 +502,7 @@ class Bus {
       cv_.notify_all();
       return FALSE;
     }
+    if (handed && handed->late) return FALSE;
     if (meant) {
       ibus_engine_commit_text(e, ibus_text_new_from_unichar(static_cast<gunichar>(*meant)));
       committed_keys_.insert(keycode);
@@ -535,9 +556,14 @@ class Bus {
   }
 
   // On the bus thread: the character the press of `keycode` (evdev) the window hands over
-  // was made for, taken off the record; none for a press not of ours (the user's own key,
-  // or one typed while commit_keys was off).
-  std::optional<char32_t> press_handed(guint keycode, guint keyval) {
+  // was made for, taken off the record, and whether it came too late to commit (see
+  // kLateHand); none for a press not of ours (the user's own key, or one typed while
+  // commit_keys was off).
+  struct Handed {
+    char32_t meant;
+    bool late;
+  };
+  std::optional<Handed> press_handed(guint keycode, guint keyval) {
     std::scoped_lock l(m_);
     const auto it = std::find_if(presses_.begin(), presses_.end(), [&](const Press& p) { return p.keycode == keycode; });
     if (it == presses_.end()) {
@@ -553,6 +579,13 @@ class Bus {
                     lost, keycode + 8, presses_.front().keycode + 8, static_cast<std::uint32_t>(presses_.front().meant));
     }
     const char32_t meant = it->meant;
+    const bool late = Clock::now() - it->at > kLateHand;
+    if (late) {
+      ibus_log.debug("[inject] key {} for U+{:04X} handed to our engine {} ms after it was typed: left to the window",
+                     keycode + 8, static_cast<std::uint32_t>(meant),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->at).count());
+      ++late_handed_;
+    }
     presses_.erase(presses_.begin(), it + 1);
     presses_moved_at_ = Clock::now();
     if (presses_.empty()) cv_.notify_all();
@@ -560,7 +593,7 @@ class Bus {
     if (meant >= 0x20 && found != meant)
       ibus_log.debug("[inject] key {} pressed for U+{:04X} was looked up as keyval 0x{:x}: committing U+{:04X}",
                      keycode + 8, static_cast<std::uint32_t>(meant), keyval, static_cast<std::uint32_t>(meant));
-    return meant;
+    return Handed{meant, late};
   }
   // Presses on record that no window will hand over any more.
   void forget_presses() {
@@ -573,6 +606,7 @@ class Bus {
                   "for U+{:04X})",
                   presses_.size(), presses_.front().keycode + 8, static_cast<std::uint32_t>(presses_.front().meant));
     presses_.clear();
+    cv_.notify_all();
   }
 
   void focused(IBusEngine* e, const gchar* path, const gchar* client) {
@@ -788,8 +822,10 @@ class Bus {
   struct Press {
     guint keycode;
     char32_t meant;
+    Clock::time_point at;  // when it was typed
   };
   std::deque<Press> presses_;  // under m_
+  std::uint64_t late_handed_ = 0, late_seen_ = 0;  // under m_: presses left to the window
   Clock::time_point presses_moved_at_{};  // when one was last recorded or handed over
   std::atomic<bool> commit_keys_{false};
   std::thread thread_, restorer_;
@@ -895,6 +931,7 @@ struct IbusKeyboard::Impl {
   std::string committed;  // what was committed to it since the passage began, for erasing
   StopCheck stop;
   bool closing = false;
+  std::optional<std::uint64_t> keys_into;  // the window of the last keys whose characters our engine commits
   std::optional<x11::ReadWatch> reads;  // on dpy: whether a window has handled its keys
   // Text through IBus; keys with our engine in, which hands every key on as it is, so
   // that the user's engine converts none of them, or commits their characters itself;
@@ -1054,10 +1091,14 @@ struct IbusKeyboard::Impl {
   // Waits until our engine has handed back BackSpace, Return and Tab presses up to the
   // count `upto`, and window `window` has had the time to handle them.
   void await_passed(std::uint64_t upto, std::optional<std::uint64_t> window) {
-    Bus& bus = Bus::get();
-    if (!bus.passed_keys_reach(upto, ibus::kSwitchWait))
+    if (!Bus::get().passed_keys_reach(upto, ibus::kSwitchWait))
       ibus_log.warn("[inject] our IBus engine was not handed the keys typed in time");
-    bus.sync();
+    await_handled(window);
+  }
+  // Returns once the window has had our engine's answers to the keys it handed over and
+  // handled the keys it got back.
+  void await_handled(std::optional<std::uint64_t> window) {
+    Bus::get().sync();
     if (reads && window) {
       x11::Reader r{static_cast<Window>(*window), reads->ping_window(static_cast<Window>(*window))};
       for (int i = 0; i < 2 && !r.estimated(); ++i) {
@@ -1095,6 +1136,18 @@ struct IbusKeyboard::Impl {
       it = windows.emplace(window, Shown{pid.value_or(0), erasing.how, erasing.checked}).first;
     }
     return it->second;
+  }
+
+  // Before spare keys are rebound while typing keys whose characters our engine commits,
+  // and after such keys: the window has handed it every press of ours, and has taken
+  // those left to it.
+  void hold_rebinding() {
+    if (const auto late = Bus::get().await_presses(stop); late > 0) {
+      ibus_log.info("[inject] window 0x{:x} handed our IBus engine {} key presses more than {} s after they were "
+                    "typed: left to the window, which may have taken them already",
+                    keys_into.value_or(0), late, std::chrono::duration_cast<std::chrono::seconds>(ibus::kLateHand).count());
+      await_handled(keys_into);
+    }
   }
 
   // How text for window `window` goes; unless Keys, our engine is in and the caller ends
@@ -1167,11 +1220,13 @@ struct IbusKeyboard::Impl {
 
 std::unique_ptr<KeyboardSimulator> IbusKeyboard::route(std::unique_ptr<KeyboardSimulator> xtest) {
   if (!Bus::get().connected()) return xtest;
+  auto impl = std::make_unique<Impl>();
   // Our engine commits, for each key of ours it is handed, the character the key was
   // pressed for (Bus::commit_keys).
-  if (auto* keys = dynamic_cast<X11Keyboard*>(xtest.get()))
+  if (auto* keys = dynamic_cast<X11Keyboard*>(xtest.get())) {
     keys->on_press([](unsigned keycode, char32_t meant) { Bus::get().pressing(keycode, meant); });
-  auto impl = std::make_unique<Impl>();
+    keys->before_rebinding([raw = impl.get()] { raw->hold_rebinding(); });
+  }
   impl->xtest = std::move(xtest);
   impl->dpy = XOpenDisplay(nullptr);
   if (impl->dpy) impl->reads.emplace(impl->dpy, impl->stop, impl->closing);
@@ -1212,6 +1267,7 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
   }
   if (route == Impl::Route::KeysCommitted) {
     bus.commit_keys(true);
+    impl_->keys_into = window;
     KeyOutcome out;
     // A newline or tab is a key handed back: the text after it waits until it is handled.
     for (std::size_t begin = 0; begin < utf8.size() && !out.error;) {
@@ -1228,6 +1284,8 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
         else out.went_to.push_back(d);
       begin = end;
     }
+    // Keys left to the window are looked up there: their binding stays until it has.
+    impl_->hold_rebinding();
     bus.end_keys_operation();
     return out;
   }

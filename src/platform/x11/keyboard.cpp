@@ -50,6 +50,7 @@ struct X11Keyboard::Impl {
   locale_t utf8 = nullptr;
   std::function<std::vector<KeyChord>()> avoided;
   std::function<void(unsigned, char32_t)> told_of_press;
+  std::function<void()> hold_rebinding;
   x11::Ledger ledger;
   std::vector<char32_t> upcoming;  // announced text not typed yet
   Atom four_level = None;
@@ -292,6 +293,7 @@ struct X11Keyboard::Impl {
         return read;
       if (typing_into_stalled()) return tl::unexpected(stopped_reading());
     }
+    if (hold_rebinding) hold_rebinding();
     if (x11::ending()) return tl::unexpected(x11::program_ending());
     const std::size_t changed = x11::rebind(dpy, layout, ledger, *plan);
     keyboard_log.debug("[inject] bound {} characters on {} of {} spare keys", plan->slots.size(), changed,
@@ -362,6 +364,7 @@ void X11Keyboard::carry_on() { x11::carry_on(); }
 void X11Keyboard::avoid(std::function<std::vector<KeyChord>()> chords) { impl_->avoided = std::move(chords); }
 
 void X11Keyboard::on_press(std::function<void(unsigned, char32_t)> told) { impl_->told_of_press = std::move(told); }
+void X11Keyboard::before_rebinding(std::function<void()> hold) { impl_->hold_rebinding = std::move(hold); }
 
 void X11Keyboard::watch(StopCheck check) { impl_->stop = check; }
 
