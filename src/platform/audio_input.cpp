@@ -1,11 +1,16 @@
 #include "platform/audio_input.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <alsa/asoundlib.h>
 
@@ -149,7 +154,42 @@ struct InputStream::Impl {
   std::variant<F32Callback, I16Callback> on_data;
   StreamErrorCallback on_error;
   std::atomic<bool> stopping{false};
+  // Rung by stop(): the capture thread waits on it beside the device, so that stopping
+  // never waits for a device that has not delivered yet.
+  int wake = -1;
+  std::vector<pollfd> fds;
   std::thread thread;
+
+  ~Impl() {
+    if (wake >= 0) close(wake);
+  }
+
+  // Waits at most `ms` for the device, or until stop() rings: 0 to read again, or a
+  // negative error code as snd_pcm_wait gives them. snd_pcm_wait itself cannot be
+  // ended from outside, and with the PulseAudio plugin it went on past its timeout
+  // until the first samples came, seconds on a source slow to start.
+  int wait_for_input(int ms) {
+    snd_pcm_t* p = pcm.get();
+    int n = snd_pcm_poll_descriptors_count(p);
+    if (n <= 0 || wake < 0) return std::min(snd_pcm_wait(p, ms), 0);
+    fds.resize(static_cast<std::size_t>(n) + 1);
+    n = snd_pcm_poll_descriptors(p, fds.data(), static_cast<unsigned>(n));
+    if (n < 0) return n;
+    fds[static_cast<std::size_t>(n)] = {wake, POLLIN, 0};
+    int ready = poll(fds.data(), static_cast<nfds_t>(n) + 1, ms);
+    if (ready < 0) return errno == EINTR ? 0 : -errno;
+    if (ready == 0 || fds[static_cast<std::size_t>(n)].revents) return 0;
+    unsigned short revents = 0;
+    int rc = snd_pcm_poll_descriptors_revents(p, fds.data(), static_cast<unsigned>(n), &revents);
+    if (rc < 0) return rc;
+    if (!(revents & (POLLERR | POLLNVAL))) return 0;
+    switch (snd_pcm_state(p)) {
+      case SND_PCM_STATE_XRUN: return -EPIPE;
+      case SND_PCM_STATE_SUSPENDED: return -ESTRPIPE;
+      case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
+      default: return -EIO;
+    }
+  }
 
   template <class Sample, class Callback>
   void run(const Callback& cb) {
@@ -157,7 +197,7 @@ struct InputStream::Impl {
     while (!stopping.load(std::memory_order_relaxed)) {
       snd_pcm_sframes_t got = snd_pcm_readi(pcm.get(), buf.data(), period);
       if (got == -EAGAIN) {
-        int w = snd_pcm_wait(pcm.get(), 50);
+        int w = wait_for_input(50);
         if (w >= 0) continue;
         got = w;
       }
@@ -195,6 +235,10 @@ struct InputStream::Impl {
 
   void stop() {
     stopping.store(true);
+    if (wake >= 0) {
+      const std::uint64_t one = 1;
+      (void)!write(wake, &one, sizeof one);
+    }
     if (thread.joinable()) {
       if (thread.get_id() == std::this_thread::get_id()) thread.detach();
       else thread.join();
@@ -281,8 +325,13 @@ Result<void> InputStream::play() {
   if (!impl_ || !impl_->pcm) return fail("Audio input stream is closed");
   if (impl_->thread.joinable()) return {};
   Impl* s = impl_.get();
-  int rc = snd_pcm_prepare(s->pcm.get());
+  // Configuring the device left it prepared. Preparing it again is not harmless: the
+  // PulseAudio plugin then makes its stream anew and reports the device ready before
+  // any samples come, and a wait for them spins until they do.
+  int rc = 0;
+  if (snd_pcm_state(s->pcm.get()) != SND_PCM_STATE_PREPARED) rc = snd_pcm_prepare(s->pcm.get());
   if (rc >= 0) rc = snd_pcm_start(s->pcm.get());
+  if (rc >= 0 && s->wake < 0) s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (rc < 0) return fail("Could not start audio input '{}': {}", s->name, snd_strerror(rc));
   try {
     s->thread = std::thread([s] {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/alsa_test_config.hpp"
+#include "support/pulse_microphone.hpp"
 
 namespace mirovane::platform {
 namespace {
@@ -98,6 +99,30 @@ void expect_stream_reads_file(bool float_stream) {
 
 TEST(AudioInput, FloatStreamDeliversTheDeviceSamplesInOrder) { expect_stream_reads_file<float>(true); }
 TEST(AudioInput, IntegerStreamDeliversTheDeviceSamplesInOrder) { expect_stream_reads_file<std::int16_t>(false); }
+
+// A microphone slow to start (a PulseAudio source that is suspended, as one resuming is
+// at first): the stream plays, no samples come, and stopping it does not wait for them.
+TEST(AudioInput, AStreamWhoseDeviceHasNotDeliveredYetStopsAtOnce) {
+  test::PulseMicrophone microphone;
+  AlsaTestConfig alsa(test::PulseMicrophone::alsa_config());
+  ASSERT_TRUE(test::run_command({"pactl", "suspend-sink", "mic", "1"}));
+  std::atomic<int> calls{0};
+  auto stream = InputStream::build_f32(InputDevice("default"), {48000, 1, SampleFormat::F32},
+                                       [&](std::span<const float>) { ++calls; }, [](const Error&) {});
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE(stream->play());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the key held a moment, not a wait
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stream->stop();
+    stopped = true;
+  });
+  const bool at_once = test::wait_until([&] { return stopped.load(); }, std::chrono::seconds(10));
+  if (!at_once) test::run_command({"pactl", "suspend-sink", "mic", "0"});  // samples end the wait
+  stopper.join();
+  EXPECT_TRUE(at_once) << "stopping waited for the device's first samples";
+  EXPECT_EQ(calls.load(), 0);
+}
 
 TEST(AudioInput, StreamFormatMustMatchItsCallback) {
   AlsaTestConfig alsa(AlsaTestConfig::file_device("mic", "", ""));
