@@ -196,21 +196,31 @@ TEST(IbusTypingEnd, TheProgramsEndPutsTheUsersEngineBackAtOnce) {
   EXPECT_EQ(app->wait_for("ending", 5s), "ending");
 }
 
+// A GTK 4 text view on a desktop of its own with IBus's keyboard engine, its context
+// known to have the focus.
+struct IbusGtk4Desktop : testing::Test {
+  void SetUp() override {
+    log::init_from_env();
+    ibus.emplace();
+    ibus->begin_watch();
+    app = test::ReceivingApp::start(AppKind::Gtk4, 0ms, test::IbusDaemon::receiver_env());
+    ASSERT_TRUE(ibus->wait_for_focused_context());
+  }
+  test::PrivateHome home;
+  test::Xvfb xvfb;
+  test::DbusSession bus;
+  std::optional<test::IbusDaemon> ibus;
+  std::unique_ptr<test::ReceivingApp> app;
+};
+
 // A toolkit that drops its input context's focus for a moment and takes it back while the
 // text goes (GTK 4 under a window manager moves the X focus between two windows of its
 // own). Here the text view drops its focus for 7 ms in every 49 while a passage and its
 // polish are typed; every commit and erase must still land, once (without the checks of
 // its reports, one run in two lost a commit).
-TEST(IbusTypingFocus, TextSentWhileTheWindowsContextLostTheFocusLandsOnceItIsBack) {
-  log::init_from_env();
-  test::PrivateHome home;
-  test::Xvfb xvfb;
-  test::DbusSession bus;
-  test::IbusDaemon ibus;
-  ibus.begin_watch();
-  auto app = test::ReceivingApp::start(AppKind::Gtk4, 0ms, test::IbusDaemon::receiver_env());
-  ASSERT_TRUE(ibus.wait_for_focused_context());
+struct IbusTypingFocus : IbusGtk4Desktop {};
 
+TEST_F(IbusTypingFocus, TextSentWhileTheWindowsContextLostTheFocusLandsOnceItIsBack) {
   app->blink_focus(true);
   {
     auto injector = TextInjector::create(test::x11_keyboard_factory());
@@ -293,17 +303,15 @@ TEST(IbusTypingStall, KeysHandedToOurEngineAfterTheWindowStoppedWaitingArriveOnc
 // (an erase sent while the window was stopped never arrived, and nothing checks the line
 // once the window goes on after the typing has ended); it runs only with
 // MIROVANE_TYPING_KNOWN_FAULTS=1.
-TEST(IbusTypingStopped, AWindowThatHangsGetsThePassageOnceWhenItGoesOn) {
-  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "a change sent to a hung GTK 4 window is now and then lost (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
-  log::init_from_env();
-  test::PrivateHome home;
-  test::Xvfb xvfb;
-  test::DbusSession bus;
-  test::IbusDaemon ibus;
-  ibus.begin_watch();
-  auto app = test::ReceivingApp::start(AppKind::Gtk4, 0ms, test::IbusDaemon::receiver_env());
-  ASSERT_TRUE(ibus.wait_for_focused_context());
+struct IbusTypingStopped : IbusGtk4Desktop {
+  void SetUp() override {
+    if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
+      GTEST_SKIP() << "a change sent to a hung GTK 4 window is now and then lost (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+    IbusGtk4Desktop::SetUp();
+  }
+};
+
+TEST_F(IbusTypingStopped, AWindowThatHangsGetsThePassageOnceWhenItGoesOn) {
   const std::string& passage = test::kPassages[0].text;
   auto injector = TextInjector::create(test::x11_keyboard_factory());
   ASSERT_TRUE(injector);

@@ -999,9 +999,9 @@ struct IbusKeyboard::Impl {
     await_context(path);
     return &*checked;
   }
-  // Waits a moment for context `path` to have the focus; whether it has.
-  static bool await_context(const std::string& path) {
-    return Bus::get().focus_until([&](const Bus::Focus& f) { return f.path == path; }, ibus::kContextBack).path == path;
+  // Waits up to `patience` for context `path` to have the focus; whether it has.
+  static bool await_context(const std::string& path, Clock::duration patience = ibus::kContextBack) {
+    return Bus::get().focus_until([&](const Bus::Focus& f) { return f.path == path; }, patience).path == path;
   }
 
   // After a commit to a checked line: waits until a report shows every change since the
@@ -1054,7 +1054,7 @@ struct IbusKeyboard::Impl {
       if (bus.focus().changes != c.focus_changes) {
         // The focus moved since the last report confirmed: once the context has it back
         // and has reported (asked again), a last commit it does not show is sent again.
-        if (!bus.focus_until([&](const Bus::Focus& f) { return f.path == c.path; }, kFocusSettle).real()) break;
+        if (!await_context(c.path, kFocusSettle)) break;
         c.focus_changes = bus.focus().changes;
         bus.ask_surrounding();
         auto last = bus.surrounding();
