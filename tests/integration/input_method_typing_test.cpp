@@ -20,11 +20,12 @@
 // Chromium finds the key for them again then, with the keymap of that moment: its cases
 // show that a lowercase letter typed on a spare key while the user holds Shift does not
 // come back a capital (found on the layout's own key), and that no spare key is rebound
-// before Chromium had its keys back (it typed the next character bound there). But on a
-// loaded machine the "." typed right after a spare-key character (🍜. 👋🏽. ¾.) is now and
-// then lost (in 8 of 144 dictations with the machine running three times as many
-// processes as it has cores; cause not found): its multi-script cases run only with
-// MIROVANE_TYPING_KNOWN_FAULTS=1.
+// before Chromium had its keys back (it typed the next character bound there). Chromium
+// mostly reads the key it was sent, but now and then (on a loaded machine) the first key
+// of the keymap holding the keyval: the multi-script cases show that a "." typed under the
+// user's Shift does not come back as the keypad's Delete key, which holds KP_Decimal on its
+// NumLock level (it did in 11 of 144 loaded dictations, typed on the key holding KP_Decimal
+// on both levels).
 //
 // MIROVANE_TYPING_RUNS=N runs each case N times in a row.
 #include <chrono>
@@ -90,9 +91,6 @@ TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
   const Case& c = GetParam();
   if (c.app == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
     GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
-  if (c.app == AppKind::Chromium && c.passage == kMixed && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "a loaded Chromium through fcitx5 now and then loses a \".\" typed after a spare-key character "
-                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   const std::string& passage = test::kPassages[c.passage].text;
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();

@@ -1,6 +1,7 @@
 #include "platform/x11/strokes.hpp"
 
 #include <cuchar>
+#include <map>
 #include <set>
 
 #include <X11/extensions/XTest.h>
@@ -24,6 +25,17 @@ int type_named(const Layout& layout, Atom name) {
   for (int i = 0; i < layout.map->map->num_types; ++i)
     if (layout.map->map->types[i].name == name && layout.map->map->types[i].num_levels == 4) return i;
   return -1;
+}
+
+// For each keysym of the keymap, the first key holding it at any group and level, as a
+// program that has the keysym alone finds a key for it.
+std::map<KeySym, KeyCode> first_holders(XkbDescPtr map) {
+  std::map<KeySym, KeyCode> first;
+  for (int k = map->min_key_code; k <= map->max_key_code; ++k)
+    for (int g = 0; g < XkbKeyNumGroups(map, k); ++g)
+      for (int l = 0; l < XkbKeyGroupWidth(map, k, g); ++l)
+        first.try_emplace(XkbKeySymEntry(map, k, l, g), static_cast<KeyCode>(k));
+  return first;
 }
 
 }  // namespace
@@ -113,6 +125,7 @@ void find_strokes(Layout& layout, Atom four_level, const std::vector<KeyChord>& 
   if (layout.level3_key) levels.push_back(layout.level3);
   if (layout.shift_key && layout.level3_key) levels.push_back(ShiftMask | layout.level3);
   const XkbDescRec& map = *layout.map;
+  const auto first_holder = layout.unicode_spares ? first_holders(layout.map.get()) : std::map<KeySym, KeyCode>{};
   for (unsigned mods : levels) {
     if (mods & layout.held) continue;  // held already: never pressed again
     for (int k = map.min_key_code; k <= map.max_key_code; ++k) {
@@ -122,6 +135,17 @@ void find_strokes(Layout& layout, Atom four_level, const std::vector<KeyChord>& 
       KeySym ks = NoSymbol;
       unsigned st = XkbBuildCoreState(mods | layout.held | layout.locked, layout.group);
       if (!XkbTranslateKeyCode(layout.map.get(), kc, st, &consumed, &ks) || ks == NoSymbol) continue;
+      if (layout.unicode_spares) {
+        // Where the window reads the first key holding the keysym instead, that key must
+        // give it too: under Shift, the keypad's Delete key holds KP_Decimal on its
+        // NumLock level only, and a "." typed on the key holding it on both came back a Delete.
+        const auto first = first_holder.find(ks);
+        KeySym again = NoSymbol;
+        if (first == first_holder.end()) continue;
+        if (first->second != kc &&
+            (!XkbTranslateKeyCode(layout.map.get(), first->second, st, &consumed, &again) || again != ks))
+          continue;
+      }
       char32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(ks));
       if (cp != 0) layout.strokes.emplace(cp, Stroke{kc, mods});
     }

@@ -70,8 +70,9 @@ struct Layout {
   std::vector<unsigned> levels;
   int spare_type = XkbOneLevelIndex;
   // Spare keys get the Unicode keysym of every character, Latin-1 too, so that no key of
-  // the layout has it: for a receiver that finds the key again from the keysym alone
-  // (the first key holding it) and reads that key with the held modifiers down.
+  // the layout has it, and a key of the layout types a character only where the first key
+  // holding its keysym gives it too: for a receiver that finds the key again from the
+  // keysym alone (the first key holding it) and reads that key with the held modifiers down.
   bool unicode_spares = false;
 
   // Whether the user holds a modifier no key can type text under (Control, Alt, Super...):
