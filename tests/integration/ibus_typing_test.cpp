@@ -136,8 +136,6 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const Engine& engine = kEngines[c.engine];
   const Receiver& receiver = kReceivers[c.receiver];
   const std::string& passage = test::kPassages[kPassageIndex[c.passage]].text;
-  if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "a starved Chromium now and then types a stretch twice (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);
@@ -257,8 +255,6 @@ bool key_calls_answered(const std::string& seen) {
 // order: with keys whose characters our engine committed as it was handed them, the rest
 // came out typed twice, or with the spare keys' next characters.
 TEST(IbusTypingStall, KeysHandedToOurEngineAfterTheWindowStoppedWaitingArriveOnce) {
-  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium under IBus is not exact every time under load yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   log::init_from_env();
   test::PrivateHome home;
   test::Xvfb xvfb;
