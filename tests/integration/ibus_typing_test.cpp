@@ -15,18 +15,12 @@
 // the partial left, in about 3 of 100 loaded runs). Our typing checks GTK 4's reports of
 // its text and makes such a change again; IbusTypingFocus below makes the view drop its
 // focus all through a passage.
-// Chromium gets keys whose characters our engine commits as it is handed them, so the
-// dbus-monitor must see CommitText for it too; Chromium now and then hands a key over
-// already looked up with the spare key's next binding (the Japanese passage, which
-// rebinds them most, 1 to 4 in 20 loaded runs), so the character committed is the one
-// the key was pressed for. In stalls of a loaded machine Chromium's IBus module gave up
-// waiting for the answer to keys (after 15 s) and had Chromium type them itself, while our
-// engine, handed them later, committed them too: a stretch came out typed twice or with
-// the spare keys' next characters. Keys handed over that late are now left to Chromium
-// (IbusTypingStall below makes such a stall). Not yet shown exact 20 times in a row under
-// load: keys left to Chromium while its module was still waiting were lost when the limit
-// was 10 s (the first 14 of a passage once, the last two once): its cases, and the
-// stall's, run only with MIROVANE_TYPING_KNOWN_FAULTS=1.
+// Chromium is committed its text, with BackSpace, Return and Tab typed as keys past our
+// engine. Typed keys whose characters our engine committed as Chromium handed them over
+// were not exact under load: in a stall Chromium's IBus module gave up waiting for the
+// framework's answer to keys (after 15 s) and typed them itself, and a stretch came out
+// twice or with the spare keys' next characters (IbusTypingStall below makes such a
+// stall).
 // Firefox under openbox moves the X focus between two windows of its own, one input
 // context for both: its cases show that the polish still erases the partial there.
 // xterm reaches IBus over its XIM server: it takes the text as committed strings, with
@@ -142,8 +136,6 @@ TEST_P(IbusTyping, PassagesArriveExactlyAndTheUsersEngineIsLeftAsFound) {
   const Engine& engine = kEngines[c.engine];
   const Receiver& receiver = kReceivers[c.receiver];
   const std::string& passage = test::kPassages[kPassageIndex[c.passage]].text;
-  if (receiver.kind == AppKind::Chromium && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "a starved Chromium now and then types a stretch twice (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
   test::IbusDaemon ibus(engine.ibus_name, engine.settings);
@@ -258,12 +250,11 @@ bool key_calls_answered(const std::string& seen) {
 // IBus's module in a window waits 15 s for the answer to a key, then has the window take
 // the key itself. Here the keys reach our engine later than that: Chromium stopped
 // mid-passage with every key it had handed over answered, the framework stalled, Chromium
-// going on and handing the rest to the stalled framework, which goes on 27 s later (as a
-// starved machine stalled it). Each character arrives once, as sent: committed by our
-// engine too, the rest came out typed twice, or with the spare keys' next characters.
+// going on and handing the rest (the passage's newlines) to the stalled framework, which
+// goes on 27 s later (as a starved machine stalled it). Each character arrives once, in
+// order: with keys whose characters our engine committed as it was handed them, the rest
+// came out typed twice, or with the spare keys' next characters.
 TEST(IbusTypingStall, KeysHandedToOurEngineAfterTheWindowStoppedWaitingArriveOnce) {
-  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "Chromium under IBus is not exact every time under load yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   log::init_from_env();
   test::PrivateHome home;
   test::Xvfb xvfb;

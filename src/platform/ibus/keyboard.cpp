@@ -6,12 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -63,31 +61,19 @@ constexpr auto kKeysLinger = 3s;
 // shortcut's press (Anthy, in Python, within tens of milliseconds; the first text of a
 // dictation comes later than this anyway).
 constexpr auto kCompositionWait = 1s;
-// Ours stays in past that while the window still has keys of ours to hand it whose
-// characters it commits (Bus::commit_keys), as long as the window hands one over at least
-// this often: a starved Chromium handed the last 60 keys of a passage over after the
-// user's engine was back, which found nothing on spare keys blanked by then, and once
-// handed 54 over 8 s after they were typed.
-constexpr auto kPressesHanded = 20s;
-// A window's IBus module waits 15 s (IBus's default) for the framework's answer to a key
-// and then has the window take the key itself, looked up with the keymap of that moment:
-// a press of ours handed to our engine later than kLateHand after it was typed (the call
-// made then at the earliest) is left to the window instead of committed, which would
-// type it twice. Not earlier: keys a starved Chromium handed over 12 s late, its module
-// still waiting, are committed (left to it, the last two of a passage never arrived). A new binding of spare keys waits
-// until the window has handed every press of ours over, up to kPressesHeld without one,
-// so that a key left to it still holds its character when it is looked up.
-constexpr auto kLateHand = 15s;
-constexpr auto kPressesHeld = 30s;
 // A D-Bus call to the daemon at the program's end.
 constexpr int kEndCallMs = 1000;
-// A BackSpace, Return or Tab that our engine committing keys hands back (see
-// Bus::commit_keys) is handled by the window on a later turn of its loop than text
+// A BackSpace, Return or Tab that our engine hands back to a window that erases only by
+// keys (Chromium) is handled by the window on a later turn of its loop than text
 // committed after it, which would come first: the text waits until our answer is on its
 // way (a call to the daemon, which handles our messages in order), then until the window
 // has answered two pings, then this long. Without the pings, 250 ms was too short once in
-// about 20 loaded runs.
+// about 20 loaded runs. Our engine is waited for up to kPassedKeyWait to be handed such
+// a key: a window's IBus module waits 15 s (IBus's default) for the framework's answer to
+// a key and then takes the key itself, so by then the key is handled one way or the
+// other, before the text after it goes.
 constexpr auto kPassedKeyHandled = 50ms;
+constexpr auto kPassedKeyWait = 16s;
 
 // A line whose reports are checked (Landing): a context that lost the focus is waited
 // for this long before a change is sent to it; a report showing a commit, this long at a
@@ -265,37 +251,6 @@ class Bus {
     return (capabilities_ & IBUS_CAP_SURROUNDING_TEXT) != 0;
   }
 
-  // While on, our engine takes each character key the window hands it and commits the
-  // key's character itself, so the window never looks the key up again: Chromium looks a
-  // key handed back by the framework up only then, with the keymap of that moment, so a
-  // spare key rebound meanwhile typed its next character. Nor is the keyval the window
-  // hands over trusted: Chromium now and then looks it up late too, already with the
-  // spare key's next binding. The character committed is the one the key was pressed
-  // for (see pressing). Other keys (BackSpace, Return, Tab, modifiers) go back to the
-  // window as they are: Chromium takes no newline committed as text.
-  void commit_keys(bool on) {
-    commit_keys_ = on;
-    if (!on) forget_presses();
-  }
-  // A key press of ours is on its way, while commit_keys is on: `keycode` (X) pressed to
-  // type `meant`. The window hands our engine the presses it reads in the order they
-  // were made, so each press of a keycode it hands over is the first one of that keycode
-  // on record; presses on record before it were never handed over.
-  void pressing(unsigned keycode, char32_t meant) {
-    if (!commit_keys_ || keycode < 8) return;
-    std::scoped_lock l(m_);
-    presses_.push_back(Press{keycode - 8, meant, Clock::now()});
-    presses_moved_at_ = Clock::now();
-  }
-  // Returns once the window has handed our engine every press of ours on record, or none
-  // for kPressesHeld, or `stop` is requested: the number of presses left to the window
-  // since the last call (see kLateHand).
-  std::uint64_t await_presses(const StopCheck& stop) {
-    std::unique_lock l(m_);
-    while (!presses_.empty() && !ending_ && !stop.requested() && Clock::now() < presses_moved_at_ + kPressesHeld)
-      cv_.wait_for(l, 100ms, [&] { return presses_.empty() || ending_; });
-    return late_handed_ - std::exchange(late_seen_, late_handed_);
-  }
   // BackSpace, Return and Tab presses our engine has passed on since it was made.
   std::uint64_t passed_keys() {
     std::scoped_lock l(m_);
@@ -486,39 +441,16 @@ class Bus {
     return engine;
   }
 
-  // A key the focused window hands to our engine: TRUE where our engine committed it.
-  gboolean key(IBusEngine* e, guint keyval, guint keycode, guint state) {
-    const bool release = (state & IBUS_RELEASE_MASK) != 0;
-    if (release) return committed_keys_.erase(keycode) > 0;
-    const bool modifier = (keyval >= IBUS_KEY_ISO_Lock && keyval <= IBUS_KEY_ISO_Last_Group_Lock) ||
-                          (keyval >= IBUS_KEY_Shift_L && keyval <= IBUS_KEY_Hyper_R);
-    const std::optional<Handed> handed = modifier ? std::nullopt : press_handed(keycode, keyval);
-    const std::optional<char32_t> meant = handed ? std::optional(handed->meant) : std::nullopt;
-    const bool passed = meant ? *meant == U'\b' || *meant == U'\n' || *meant == U'\t'
-                              : keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab;
-    if (passed) {
+  // A key the focused window hands to our engine: every one goes back to it as it is;
+  // BackSpace, Return and Tab presses (those typed past ours among them) are counted.
+  gboolean key(IBusEngine*, guint keyval, guint, guint state) {
+    if (state & IBUS_RELEASE_MASK) return FALSE;
+    if (keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab) {
       std::scoped_lock l(m_);
       ++passed_keys_;
       cv_.notify_all();
-      return FALSE;
     }
-    if (handed && handed->late) return FALSE;
-    if (meant) {
-      ibus_engine_commit_text(e, ibus_text_new_from_unichar(static_cast<gunichar>(*meant)));
-      committed_keys_.insert(keycode);
-      return TRUE;
-    }
-    if (!commit_keys_ || (state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_MOD4_MASK | IBUS_SUPER_MASK))) return FALSE;
-    const gunichar c = ibus_keyval_to_unicode(keyval);
-    if (c < 0x20 || c == 0x7f) {
-      // A key the window found nothing on: typed before it had taken its binding in.
-      if (!modifier)
-        ibus_log.debug("[inject] our IBus engine hands back key {} (keyval 0x{:x}): no character", keycode + 8, keyval);
-      return FALSE;
-    }
-    ibus_engine_commit_text(e, ibus_text_new_from_unichar(c));
-    committed_keys_.insert(keycode);
-    return TRUE;
+    return FALSE;
   }
 
   // A signal of an engine other than ours: its composition shown, changed or hidden.
@@ -555,59 +487,6 @@ class Bus {
     return open() ? composition_.text : std::string{};
   }
 
-  // On the bus thread: the character the press of `keycode` (evdev) the window hands over
-  // was made for, taken off the record, and whether it came too late to commit (see
-  // kLateHand); none for a press not of ours (the user's own key, or one typed while
-  // commit_keys was off).
-  struct Handed {
-    char32_t meant;
-    bool late;
-  };
-  std::optional<Handed> press_handed(guint keycode, guint keyval) {
-    std::scoped_lock l(m_);
-    const auto it = std::find_if(presses_.begin(), presses_.end(), [&](const Press& p) { return p.keycode == keycode; });
-    if (it == presses_.end()) {
-      if (commit_keys_)
-        ibus_log.debug("[inject] our IBus engine is handed key {} (keyval 0x{:x}), which typing did not press",
-                       keycode + 8, keyval);
-      return std::nullopt;
-    }
-    if (it != presses_.begin()) {
-      const auto lost = static_cast<std::size_t>(it - presses_.begin());
-      ibus_log.warn("[inject] the window never handed our IBus engine {} key presses typed before key {} (the first "
-                    "key {}, for U+{:04X})",
-                    lost, keycode + 8, presses_.front().keycode + 8, static_cast<std::uint32_t>(presses_.front().meant));
-    }
-    const char32_t meant = it->meant;
-    const bool late = Clock::now() - it->at > kLateHand;
-    if (late) {
-      ibus_log.debug("[inject] key {} for U+{:04X} handed to our engine {} ms after it was typed: left to the window",
-                     keycode + 8, static_cast<std::uint32_t>(meant),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->at).count());
-      ++late_handed_;
-    }
-    presses_.erase(presses_.begin(), it + 1);
-    presses_moved_at_ = Clock::now();
-    if (presses_.empty()) cv_.notify_all();
-    const gunichar found = ibus_keyval_to_unicode(keyval);
-    if (meant >= 0x20 && found != meant)
-      ibus_log.debug("[inject] key {} pressed for U+{:04X} was looked up as keyval 0x{:x}: committing U+{:04X}",
-                     keycode + 8, static_cast<std::uint32_t>(meant), keyval, static_cast<std::uint32_t>(meant));
-    return Handed{meant, late};
-  }
-  // Presses on record that no window will hand over any more.
-  void forget_presses() {
-    std::scoped_lock l(m_);
-    forget_presses_held();
-  }
-  void forget_presses_held() {  // under m_
-    if (presses_.empty()) return;
-    ibus_log.warn("[inject] the window never handed our IBus engine the last {} key presses typed (the first key {}, "
-                  "for U+{:04X})",
-                  presses_.size(), presses_.front().keycode + 8, static_cast<std::uint32_t>(presses_.front().meant));
-    presses_.clear();
-    cv_.notify_all();
-  }
 
   void focused(IBusEngine* e, const gchar* path, const gchar* client) {
     if (path && client && std::string_view(client) == "fake") {
@@ -761,9 +640,6 @@ class Bus {
       ibus_log.debug("[inject] IBus engine {} switched back in", *user);
   }
 
-  // Under m_: whether the window is still handing keys of ours over (see kPressesHanded).
-  bool awaiting_presses() const { return !presses_.empty() && Clock::now() < presses_moved_at_ + kPressesHanded; }
-
   // On a thread of its own: the user's engine back once no operation came for a while.
   void restore_when_idle() {
     for (;;) {
@@ -772,17 +648,11 @@ class Bus {
         cv_.wait(l, [&] { return ending_ || (user_engine_ && operations_ == 0); });
         if (ending_) return;
         if (cv_.wait_until(l, restore_at_, [&] { return operations_ > 0 || ending_; })) continue;
-        if (awaiting_presses()) {
-          cv_.wait_until(l, presses_moved_at_ + kPressesHanded,
-                         [&] { return presses_.empty() || operations_ > 0 || ending_; });
-          continue;
-        }
-        forget_presses_held();
       }
       std::unique_lock s(switch_m_);
       {
         std::scoped_lock l(m_);
-        if (operations_ > 0 || ending_ || Clock::now() < restore_at_ || awaiting_presses()) continue;
+        if (operations_ > 0 || ending_ || Clock::now() < restore_at_) continue;
       }
       restore();
     }
@@ -816,18 +686,6 @@ class Bus {
   Clock::time_point keys_read_by_{};
   bool ending_ = false;
   std::uint64_t passed_keys_ = 0;
-  // On the bus thread: keys whose press our engine committed, whose release it takes too.
-  std::set<guint> committed_keys_;
-  // Our presses not handed over yet, oldest first (keycodes as IBus passes them).
-  struct Press {
-    guint keycode;
-    char32_t meant;
-    Clock::time_point at;  // when it was typed
-  };
-  std::deque<Press> presses_;  // under m_
-  std::uint64_t late_handed_ = 0, late_seen_ = 0;  // under m_: presses left to the window
-  Clock::time_point presses_moved_at_{};  // when one was last recorded or handed over
-  std::atomic<bool> commit_keys_{false};
   std::thread thread_, restorer_;
   static inline std::atomic<Bus*> instance_{nullptr};
   static inline std::mutex fake_m_;
@@ -842,9 +700,10 @@ class Bus {
 // GTK's module queues a forwarded key behind commits that come after it; so it is given
 // every character and BackSpace as a key our engine forwards, all queued in one order,
 // each carrying its own character (no keymap, no spare keys) and handled as the user's
-// engine never sees it. Chromium's keys go through XTest, and its characters are committed
-// by our engine as it is handed the keys (Bus::commit_keys); a program without an IBus
-// module gets XTest keys alone, unless it reaches IBus over XIM (Impl::route_for).
+// engine never sees it. Chromium takes the text committed, and BackSpace, Return and Tab
+// as keys typed past our engine (a forwarded key never reaches it, nor a newline
+// committed); a program without an IBus module gets XTest keys alone, unless it reaches
+// IBus over XIM (Impl::route_for).
 // A GTK 4 program's commits and erases are checked against the reports of its text (see
 // Landing): its input context loses the focus for a moment now and then, and what is sent
 // meanwhile never arrives.
@@ -931,12 +790,11 @@ struct IbusKeyboard::Impl {
   std::string committed;  // what was committed to it since the passage began, for erasing
   StopCheck stop;
   bool closing = false;
-  std::optional<std::uint64_t> keys_into;  // the window of the last keys whose characters our engine commits
   std::optional<x11::ReadWatch> reads;  // on dpy: whether a window has handled its keys
   // Text through IBus; keys with our engine in, which hands every key on as it is, so
-  // that the user's engine converts none of them, or commits their characters itself;
-  // keys alone, where IBus is not in the path.
-  enum class Route { Ibus, KeysPastIbus, KeysCommitted, Keys };
+  // that the user's engine converts none of them; keys alone, where IBus is not in the
+  // path.
+  enum class Route { Ibus, KeysPastIbus, Keys };
   std::map<std::uint64_t, Route> routes;          // by window, as decided in this passage
   // The process each context was found in (a toolkit may move the X focus between
   // windows of its own, one context for them all).
@@ -1091,7 +949,7 @@ struct IbusKeyboard::Impl {
   // Waits until our engine has handed back BackSpace, Return and Tab presses up to the
   // count `upto`, and window `window` has had the time to handle them.
   void await_passed(std::uint64_t upto, std::optional<std::uint64_t> window) {
-    if (!Bus::get().passed_keys_reach(upto, ibus::kSwitchWait))
+    if (!Bus::get().passed_keys_reach(upto, ibus::kPassedKeyWait))
       ibus_log.warn("[inject] our IBus engine was not handed the keys typed in time");
     await_handled(window);
   }
@@ -1110,23 +968,27 @@ struct IbusKeyboard::Impl {
     std::this_thread::sleep_for(ibus::kPassedKeyHandled);
   }
 
-  // Types `count` BackSpaces as keys into a window reached over XIM, past our engine, and
-  // returns once it has handed them back. IBus's XIM server loses messages sent faster
-  // than such a window reads them (bursts of forwarded BackSpaces came out short), while
-  // keys typed reach it one at a time: it hands each to the server and waits for the
-  // answer. The text before them is on its way first, and the text after them waits.
-  // (A lone Return or Tab is forwarded, in order with the commits: typed as a key, it came
-  // before text committed ahead of it.)
-  KeyOutcome erase_by_keys(std::size_t count, std::optional<std::uint64_t> window) {
+  // Types keys past our engine (`type` types them through the wrapped keyboard) and
+  // returns once the window has handed them back and handled them. For BackSpaces into a
+  // window reached over XIM: IBus's XIM server loses messages sent faster than such a
+  // window reads them (bursts of forwarded BackSpaces came out short), while keys typed
+  // reach it one at a time: it hands each to the server and waits for the answer. (A lone
+  // Return or Tab is forwarded to it, in order with the commits: typed as a key, it came
+  // before text committed ahead of it.) For BackSpace, Return and Tab into a window that
+  // takes them only as keys (Chromium). The text before them is on its way first, and the
+  // text after them waits.
+  template <class Type>
+  KeyOutcome keys_past(std::optional<std::uint64_t> window, Type type) {
     Bus& bus = Bus::get();
-    bus.commit_keys(false);
     bus.sync();
     const auto passed = bus.passed_keys();
-    auto out = xtest->press_backspace(count);
+    KeyOutcome out = type();
     if (out.done > 0) await_passed(passed + out.done, window);
     return out;
   }
-
+  KeyOutcome erase_by_keys(std::size_t count, std::optional<std::uint64_t> window) {
+    return keys_past(window, [&] { return xtest->press_backspace(count); });
+  }
   // The process behind `window` and how it erases, found at its first use.
   const Shown& shown(std::uint64_t window) {
     auto it = windows.find(window);
@@ -1136,18 +998,6 @@ struct IbusKeyboard::Impl {
       it = windows.emplace(window, Shown{pid.value_or(0), erasing.how, erasing.checked}).first;
     }
     return it->second;
-  }
-
-  // Before spare keys are rebound while typing keys whose characters our engine commits,
-  // and after such keys: the window has handed it every press of ours, and has taken
-  // those left to it.
-  void hold_rebinding() {
-    if (const auto late = Bus::get().await_presses(stop); late > 0) {
-      ibus_log.info("[inject] window 0x{:x} handed our IBus engine {} key presses more than {} s after they were "
-                    "typed: left to the window, which may have taken them already",
-                    keys_into.value_or(0), late, std::chrono::duration_cast<std::chrono::seconds>(ibus::kLateHand).count());
-      await_handled(keys_into);
-    }
   }
 
   // How text for window `window` goes; unless Keys, our engine is in and the caller ends
@@ -1191,9 +1041,7 @@ struct IbusKeyboard::Impl {
     // another character. Text committed reaches it as a committed string, with no key
     // looked up; BackSpaces go to it as keys (Impl::erase_by_keys).
     const bool xim = seen.erases == ibus::Erases::Never && (focus.client.empty() || focus.client == "xim");
-    const Route route = seen.erases == ibus::Erases::Never && !xim ? Route::KeysPastIbus
-                        : seen.erases == ibus::Erases::ByKeys      ? Route::KeysCommitted
-                                                                   : Route::Ibus;
+    const Route route = seen.erases == ibus::Erases::Never && !xim ? Route::KeysPastIbus : Route::Ibus;
     if (!routes.count(*window)) {
       if (route == Route::Ibus && seen.erases == ibus::Erases::ForwardedKeys)
         ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): forwarding it as keys through our engine",
@@ -1201,9 +1049,6 @@ struct IbusKeyboard::Impl {
       else if (route == Route::Ibus)
         ibus_log.info("[inject] window 0x{:x} takes its text from IBus ({}): committing through our engine", *window,
                       focus.client);
-      else if (route == Route::KeysCommitted)
-        ibus_log.info("[inject] window 0x{:x} looks keys up late and erases only by keys: typing keys whose characters "
-                      "our engine commits", *window);
       else
         ibus_log.info("[inject] window 0x{:x} takes no text from IBus in order: typing keys past our engine", *window);
     }
@@ -1221,12 +1066,6 @@ struct IbusKeyboard::Impl {
 std::unique_ptr<KeyboardSimulator> IbusKeyboard::route(std::unique_ptr<KeyboardSimulator> xtest) {
   if (!Bus::get().connected()) return xtest;
   auto impl = std::make_unique<Impl>();
-  // Our engine commits, for each key of ours it is handed, the character the key was
-  // pressed for (Bus::commit_keys).
-  if (auto* keys = dynamic_cast<X11Keyboard*>(xtest.get())) {
-    keys->on_press([](unsigned keycode, char32_t meant) { Bus::get().pressing(keycode, meant); });
-    keys->before_rebinding([raw = impl.get()] { raw->hold_rebinding(); });
-  }
   impl->xtest = std::move(xtest);
   impl->dpy = XOpenDisplay(nullptr);
   if (impl->dpy) impl->reads.emplace(impl->dpy, impl->stop, impl->closing);
@@ -1260,41 +1099,16 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
   if (route == Impl::Route::Keys) return impl_->xtest->type_text(utf8);
   Bus& bus = Bus::get();
   if (route == Impl::Route::KeysPastIbus) {
-    bus.commit_keys(false);
     auto out = impl_->xtest->type_text(utf8);
     bus.end_keys_operation();
     return out;
   }
-  if (route == Impl::Route::KeysCommitted) {
-    bus.commit_keys(true);
-    impl_->keys_into = window;
-    KeyOutcome out;
-    // A newline or tab is a key handed back: the text after it waits until it is handled.
-    for (std::size_t begin = 0; begin < utf8.size() && !out.error;) {
-      std::size_t end = utf8.find_first_of("\n\t", begin);
-      const bool key = end == begin;
-      end = key ? begin + 1 : std::min(end, utf8.size());
-      const auto passed = bus.passed_keys();
-      auto part = impl_->xtest->type_text(utf8.substr(begin, end - begin));
-      if (key && part.done == 1) impl_->await_passed(passed + 1, window);
-      out.done += part.done;
-      out.error = std::move(part.error);
-      for (auto& d : part.went_to)
-        if (!out.went_to.empty() && out.went_to.back().window == d.window) out.went_to.back().count += d.count;
-        else out.went_to.push_back(d);
-      begin = end;
-    }
-    // Keys left to the window are looked up there: their binding stays until it has.
-    impl_->hold_rebinding();
-    bus.end_keys_operation();
-    return out;
-  }
-  bus.commit_keys(false);
   const bool forwarded = impl_->windows[*window].erases == ibus::Erases::ForwardedKeys;
   KeyOutcome out = forwarded ? ibus::forward_text(bus, utf8, impl_->stop) : KeyOutcome{};
   // Runs of text are committed whole; newline and tab are the Return and Tab keys where
   // the context takes no text around its cursor (a terminal), else text too.
-  const bool keys_for_controls = !bus.edits_surrounding();
+  const bool by_keys = impl_->windows[*window].erases == ibus::Erases::ByKeys;
+  const bool keys_for_controls = by_keys || !bus.edits_surrounding();
   std::size_t begin = 0;
   auto scalars = [](std::string_view s) {
     return static_cast<std::size_t>(
@@ -1324,7 +1138,11 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
         impl_->confirm_landing(*line);
       }
     }
-    if (key && !out.error) {
+    if (key && !out.error && by_keys) {
+      auto typed = impl_->keys_past(window, [&] { return impl_->xtest->type_text(utf8.substr(i, 1)); });
+      out.done += typed.done, impl_->committed += utf8[i];
+      if (typed.error) out.error = std::move(typed.error);
+    } else if (key && !out.error) {
       if (!bus.forward_key(utf8[i] == '\n' ? IBUS_KEY_Return : IBUS_KEY_Tab,
                            utf8[i] == '\n' ? ibus::kReturnCode : ibus::kTabCode, 1))
         out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
@@ -1350,17 +1168,8 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
     bus.end_keys_operation();
     return out;
   }
-  if (route == Impl::Route::KeysCommitted) {
-    // The text typed next is committed: it must not come before these are handled.
-    bus.commit_keys(true);
-    const auto passed = bus.passed_keys();
-    auto out = impl_->xtest->press_backspace(count);
-    if (out.done > 0) impl_->await_passed(passed + out.done, window);
-    bus.end_keys_operation();
-    return out;
-  }
   const auto erases = impl_->windows[*window].erases;
-  if (impl_->windows[*window].xim) {
+  if (impl_->windows[*window].xim || erases == ibus::Erases::ByKeys) {
     auto out = impl_->erase_by_keys(count, window);
     ibus::take_utf16_tail(impl_->committed, out.done);
     bus.end_operation();

@@ -7,11 +7,12 @@
 // of signals (where the window would not keep commits and its erasing in order, as
 // Firefox, every character goes as a forwarded key too; a window reached over IBus's XIM
 // server, as a terminal, gets the text committed in short runs and BackSpaces as keys
-// typed past our engine), and the user's engine is switched
+// typed past our engine; one that takes neither an erase request nor a forwarded key, as
+// Chromium, gets the text committed and BackSpace, Return and Tab as keys typed past our
+// engine), and the user's engine is switched
 // back soon after (its mode lives in the engine's own settings, which a switch keeps).
 // Where a window takes no text from IBus in order, the keys go through the wrapped keyboard
-// (XTest) with our engine in, which hands them on or, for a window that looks a key up only
-// when IBus hands it back (Chromium), commits each key's character itself. Without IBus in
+// (XTest) with our engine in, which hands them on. Without IBus in
 // the path the keys go through the wrapped keyboard alone; decided again for each window
 // the focus meets.
 //

@@ -49,8 +49,6 @@ struct X11Keyboard::Impl {
   Display* dpy = nullptr;
   locale_t utf8 = nullptr;
   std::function<std::vector<KeyChord>()> avoided;
-  std::function<void(unsigned, char32_t)> told_of_press;
-  std::function<void()> hold_rebinding;
   x11::Ledger ledger;
   std::vector<char32_t> upcoming;  // announced text not typed yet
   Atom four_level = None;
@@ -264,8 +262,7 @@ struct X11Keyboard::Impl {
   // Whether typing in progress is to end between two keys: a new request, or the end.
   bool stopping() const { return stop.requested() || x11::ending(); }
 
-  void tap(const x11::Layout& layout, const x11::Stroke& s, char32_t meant) {
-    if (told_of_press) told_of_press(s.keycode, meant);
+  void tap(const x11::Layout& layout, const x11::Stroke& s) {
     const unsigned events = x11::press_stroke(dpy, layout, s);
     auto& drained = ledger.drained;
     drained = std::max(drained, Clock::now()) + events * x11::kEventBudget;
@@ -293,7 +290,6 @@ struct X11Keyboard::Impl {
         return read;
       if (typing_into_stalled()) return tl::unexpected(stopped_reading());
     }
-    if (hold_rebinding) hold_rebinding();
     if (x11::ending()) return tl::unexpected(x11::program_ending());
     const std::size_t changed = x11::rebind(dpy, layout, ledger, *plan);
     keyboard_log.debug("[inject] bound {} characters on {} of {} spare keys", plan->slots.size(), changed,
@@ -363,9 +359,6 @@ void X11Keyboard::carry_on() { x11::carry_on(); }
 
 void X11Keyboard::avoid(std::function<std::vector<KeyChord>()> chords) { impl_->avoided = std::move(chords); }
 
-void X11Keyboard::on_press(std::function<void(unsigned, char32_t)> told) { impl_->told_of_press = std::move(told); }
-void X11Keyboard::before_rebinding(std::function<void()> hold) { impl_->hold_rebinding = std::move(hold); }
-
 void X11Keyboard::watch(StopCheck check) { impl_->stop = check; }
 
 void X11Keyboard::hand_over() { impl_->hand_over(); }
@@ -411,7 +404,7 @@ KeyOutcome X11Keyboard::type_text(std::string_view utf8) {
       out.error = waited.error();
       break;
     }
-    impl_->tap(*op, *stroke, ahead[out.done]);
+    impl_->tap(*op, *stroke);
     ++impl_->typed_since_look;
   }
   x11::end_layout(impl_->dpy, *op);
@@ -442,7 +435,7 @@ KeyOutcome X11Keyboard::press_backspace(std::size_t count) {
         out.error = waited.error();
         break;
       }
-      impl_->tap(*op, *stroke, backspace[0]);
+      impl_->tap(*op, *stroke);
     }
     if (!out.error && out.done < count) out.error = x11::ending() ? x11::program_ending() : typing_stopped();
   }

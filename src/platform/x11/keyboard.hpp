@@ -50,15 +50,6 @@ class X11Keyboard final : public KeyboardSimulator {
   // Asked at every operation, so a shortcut changed mid-passage is avoided from the next
   // burst on.
   void avoid(std::function<std::vector<KeyChord>()> chords);
-  // Told of each key press typing makes, on the caller's thread, before the press reaches
-  // the server: its keycode and the character it is meant to type (BackSpace as U+0008,
-  // Return as a newline, Tab as a tab), so that a framework handed the key can tell what
-  // it was meant to be, whatever the keymap says when it looks.
-  void on_press(std::function<void(unsigned keycode, char32_t meant)> told);
-  // Asked on the caller's thread before spare keys are rebound, once the window has read
-  // their last uses: a framework that still has presses of ours to hand on holds the new
-  // binding back until it has them (the window may then look those keys up itself).
-  void before_rebinding(std::function<void()> hold);
 
   void expect_text(std::string_view utf8) override;
   void watch(StopCheck check) override;
