@@ -31,10 +31,10 @@
 // answered the one before, and the window looks each key up only when it comes back, with
 // the keymap of that moment. Each press and its release make that round trip, so the
 // estimate takes kXimEventBudget per key press there. Measured under Xvfb with xterm and
-// fcitx5 on two cores kept busy: 12 to 16 ms per press, while typing ran 3 ms per press
-// ahead; the spare keys rebound 2 s after the estimate said xterm had read their last use
-// found it still on the erase before the polish, and the polish's first letters came out
-// as the characters bound then.
+// fcitx5 on two cores kept busy: 12 to 16 ms per press. At kEventBudget a rebinding made
+// once the estimate had xterm read the last uses found it still on the erase before the
+// polish, and the polish's first letters, already sent, came out as the characters bound
+// then.
 //
 // Runs on the typing thread (the keyboard's caller), or on the thread that closes the
 // keyboard.
