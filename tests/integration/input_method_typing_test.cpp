@@ -7,14 +7,13 @@
 //
 // Firefox loses a key pressed again while the framework still has its last press (a
 // doubled letter, BackSpace bursts left short, the partial left before the polish): its
-// cases show that a repeated key waits for the window to have the last press back. xterm's
-// cases run only with MIROVANE_TYPING_KNOWN_FAULTS=1 until they are mended (under openbox,
-// loaded, 2 of 5 multi-script runs had letters of the layout come out as characters bound
-// on spare keys later in the passage). xterm and fcitx5 pass its keys one at a time: fcitx5
-// queues the keys xterm hands it until xterm has answered the one before, and xterm looks
-// each up when it comes back, so a key may be read long after xterm has taken in every
-// event we sent after it; its reading is only estimated, and a long queue can outrun the
-// estimate.
+// cases show that a repeated key waits for the window to have the last press back. xterm
+// and fcitx5 pass its keys one at a time: fcitx5 queues the keys xterm hands it until
+// xterm has answered the one before, and xterm looks each up when it comes back, so a key
+// may be read long after xterm has taken in every event we sent after it. Its reading is
+// only estimated; its multi-script cases show the estimate keeps up with that queue (with
+// the user's Shift held every lowercase letter is on a spare key, and an estimate that
+// ran ahead had the polish's first letters come out as the characters bound next).
 //
 // fcitx5 hands each key back to Chromium as a keyval and state alone (ForwardKey), and
 // Chromium finds the key for them again then, with the keymap of that moment: its cases
@@ -89,8 +88,6 @@ struct ThroughFcitx5 : testing::TestWithParam<Case> {
 
 TEST_P(ThroughFcitx5, PassagesArriveExactlyAndTheInputMethodIsLeftAsFound) {
   const Case& c = GetParam();
-  if (c.app == AppKind::Xterm && !std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   const std::string& passage = test::kPassages[c.passage].text;
   std::optional<test::Openbox> wm;
   if (c.window_manager) wm.emplace();
@@ -123,9 +120,6 @@ INSTANTIATE_TEST_SUITE_P(Apps, ThroughFcitx5, testing::ValuesIn(cases()), case_n
 // (A confirmation of xterm's reading by its answer to a request of ours, followed by a
 // round trip through fcitx5, let every character of the passage come out as one bound
 // later: fcitx5 queues xterm's keys, and answers others, until xterm has had the one before.)
-// It passes today (20 loaded runs in a row), in part because typing stalls in its first
-// burst while fcitx5 is stopped, which is not understood: it runs with xterm's other
-// cases, only with MIROVANE_TYPING_KNOWN_FAULTS=1.
 struct XtermThroughFcitx5 : testing::Test {
   void SetUp() override { log::init_from_env(); }
   test::Xvfb xvfb;
@@ -133,8 +127,6 @@ struct XtermThroughFcitx5 : testing::Test {
 };
 
 TEST_F(XtermThroughFcitx5, KeysHeldByAStoppedFrameworkComeBackAsTyped) {
-  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "xterm through fcitx5 is not always exact yet (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
   const std::string& passage = test::kPassages[kJapanese].text;
   test::Fcitx5 fcitx;
   test::PhysicalKeyboard person;

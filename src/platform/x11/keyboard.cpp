@@ -264,9 +264,10 @@ struct X11Keyboard::Impl {
 
   void tap(const x11::Layout& layout, const x11::Stroke& s) {
     const unsigned events = x11::press_stroke(dpy, layout, s);
-    auto& drained = ledger.drained;
-    drained = std::max(drained, Clock::now()) + events * x11::kEventBudget;
     x11::Reader& r = ledger.readers[reader];
+    const auto budget = r.framed && r.estimated() && reads->through_fcitx() ? x11::kXimEventBudget : x11::kEventBudget;
+    auto& drained = ledger.drained;
+    drained = std::max(drained, Clock::now()) + events * budget;
     const auto now = Clock::now();
     if (now - r.last_key_at > r.patience()) r.busy_from = ledger.sent;
     r.last_key_at = now;

@@ -26,6 +26,15 @@
 // spending 5 ms on each key event, a partial then a polish of about 250 scalars erasing
 // it: the receiver read its last key up to 1.34 s after the last one was sent; kSettle
 // leaves room above that lag.
+// Such a window reaching fcitx5 over XIM (xterm) reads far slower: it hands each key
+// event to fcitx5 as it reads it, fcitx5 hands the next one back only once the window has
+// answered the one before, and the window looks each key up only when it comes back, with
+// the keymap of that moment. Each press and its release make that round trip, so the
+// estimate takes kXimEventBudget per key press there. Measured under Xvfb with xterm and
+// fcitx5 on two cores kept busy: 12 to 16 ms per press. At kEventBudget a rebinding made
+// once the estimate had xterm read the last uses found it still on the erase before the
+// polish, and the polish's first letters, already sent, came out as the characters bound
+// then.
 //
 // Runs on the typing thread (the keyboard's caller), or on the thread that closes the
 // keyboard.
@@ -47,6 +56,7 @@ namespace mirovane::platform::x11 {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kEventBudget = std::chrono::milliseconds(3);
+constexpr auto kXimEventBudget = std::chrono::milliseconds(25);
 constexpr auto kSettle = std::chrono::milliseconds(2000);
 // How long a ping may go unanswered while the window works through its backlog: a base,
 // and as much per key event it may still have to read as a very busy receiver takes (a
