@@ -295,7 +295,8 @@ struct X11Keyboard::Impl {
     if (!x11::ReadWatch::known_read(ledger.readers, plan->last_use, plan->estimate)) {
       keyboard_log.debug("[inject] waiting for the receiver to read {} key events before rebinding {} spare keys",
                          plan->last_use - std::min(plan->last_use, ledger.readers[reader].read), plan->slots.size());
-      if (auto read = reads->await_read(ledger.readers, plan->last_use, plan->estimate, Clock::time_point::max());
+      if (auto read = reads->await_read(ledger.readers, plan->last_use, plan->estimate, Clock::time_point::max(), {},
+                                        /*looked_up=*/true);
           !read)
         return read;
       if (typing_into_stalled()) return tl::unexpected(stopped_reading());

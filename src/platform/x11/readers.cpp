@@ -161,13 +161,14 @@ Result<bool> ReadWatch::answer(Reader& r, Clock::time_point latest, const std::f
 }
 
 Result<void> ReadWatch::await_read(std::vector<Reader>& readers, std::uint64_t upto, Clock::time_point estimate,
-                                   Clock::time_point latest, const std::function<bool()>& give_up) {
+                                   Clock::time_point latest, const std::function<bool()>& give_up, bool looked_up) {
   XSync(dpy_, False);  // every key event is on the server before anyone is asked
   bool estimated = false;
   for (auto& r : readers) {
     if (r.read >= std::min(upto, r.sent) || r.stalled) continue;
     if (!r.estimated()) {
-      auto answered = confirm(r, latest, give_up);
+      auto answered = looked_up ? answer(r, latest, give_up, !r.framed || r.looks_up_late || !through_fcitx())
+                                : confirm(r, latest, give_up);
       if (!answered) return tl::unexpected(answered.error());
       if (!*answered && give_up && give_up()) return {};
       continue;

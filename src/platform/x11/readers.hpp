@@ -120,9 +120,12 @@ class ReadWatch {
   // Waits until every window of `readers` has read our key events up to the count `upto`:
   // known at once where an earlier answer says so, else asked with a ping (bounded by
   // `latest`), else estimated to be so at `estimate`. A stalled window is not waited for:
-  // its keys stay unread. The error typing_stopped when stopped.
+  // its keys stay unread. The error typing_stopped when stopped. `looked_up`: what is
+  // waited for is each key's lookup in the keymap, not its text: a window that looks keys
+  // up as it reads them is asked as `seen` asks it.
   Result<void> await_read(std::vector<Reader>& readers, std::uint64_t upto, Clock::time_point estimate,
-                          Clock::time_point latest, const std::function<bool()>& give_up = {});
+                          Clock::time_point latest, const std::function<bool()>& give_up = {},
+                          bool looked_up = false);
 
   // Whether every window has read our key events up to `upto`, as far as known without
   // asking; windows that cannot tell count as having read them by `estimate`, stalled
