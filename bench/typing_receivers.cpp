@@ -9,11 +9,13 @@
 // without it, a spare-key passage no longer. With --typist each receiver also gets the
 // plain text from a bare XTest typist (the same bursts and gaps, no reads confirmed, no
 // keymap looked at again): what the receiver, with or without the framework, takes for
-// those keys when nothing of ours waits.
+// those keys when nothing of ours waits; once more with each letter a capital typed under
+// Shift, as many key events a character as a character on a spare key's second level.
 //
 //   bench_typing_receivers [--runs N] [--apps gtk,gtk4,qt,chromium,firefox,xterm] [--fcitx5] [--typist]
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include "dictation/text_injector.hpp"
@@ -77,12 +80,17 @@ Run type_into(test::ReceivingApp& app, const std::string& text) {
 }
 
 // Types `text` (characters of the layout, no Shift needed) as a bare typist does, in the
-// injector's bursts and gaps, and times it as type_into does.
-Run typist_into(test::ReceivingApp& app, const std::string& text) {
+// injector's bursts and gaps, and times it as type_into does. `shifted`: each letter is
+// typed as its capital, Shift pressed and let go around it as the injector does for a
+// character on a key's second level (4 key events a character instead of 2).
+Run typist_into(test::ReceivingApp& app, const std::string& text, bool shifted = false) {
   app.clear();
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) throw std::runtime_error("no display");
   const dictation::TypingPace pace;
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  std::string shown = text;
+  if (shifted) std::transform(shown.begin(), shown.end(), shown.begin(), [](char c) { return std::toupper(c); });
   const auto started = Clock::now();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i > 0 && i % pace.burst == 0) {
@@ -91,12 +99,15 @@ Run typist_into(test::ReceivingApp& app, const std::string& text) {
     }
     const char name[2] = {text[i], 0};
     const KeyCode code = XKeysymToKeycode(dpy, text[i] == ' ' ? XStringToKeysym("space") : XStringToKeysym(name));
+    const bool shift_it = shifted && text[i] != ' ';
+    if (shift_it) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
     XTestFakeKeyEvent(dpy, code, True, CurrentTime);
     XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (shift_it) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
   }
   XSync(dpy, False);
   XCloseDisplay(dpy);
-  return shown_after(app, text, started);
+  return shown_after(app, shown, started);
 }
 
 double median(std::vector<double> v) {
@@ -156,17 +167,19 @@ int main(int argc, char** argv) {
     }
     if (typist) {
       const std::string text = test::plain_text(scalars(test::kPassages[0].text));
-      std::vector<double> typed;
-      int exact = 0;
-      for (int r = 0; r < runs; ++r) {
-        auto run = typist_into(*app, text);
-        typed.push_back(run.ms);
-        exact += run.exact;
+      for (bool shifted : {false, true}) {
+        std::vector<double> typed;
+        int exact = 0;
+        for (int r = 0; r < runs; ++r) {
+          auto run = typist_into(*app, text, shifted);
+          typed.push_back(run.ms);
+          exact += run.exact;
+        }
+        std::printf("%-9s %-7s %-9s %6zu %10.0f %10.0f %10s %8s %8s %3d/%d\n", test::app_name(kind),
+                    framed ? "fcitx5" : "-", shifted ? "typist+sh" : "typist", text.size(), median(typed),
+                    *std::max_element(typed.begin(), typed.end()), "", "", "", exact, runs);
+        std::fflush(stdout);
       }
-      std::printf("%-9s %-7s %-9s %6zu %10.0f %10.0f %10s %8s %8s %3d/%d\n", test::app_name(kind),
-                  framed ? "fcitx5" : "-", "typist", text.size(), median(typed),
-                  *std::max_element(typed.begin(), typed.end()), "", "", "", exact, runs);
-      std::fflush(stdout);
     }
   }
   return 0;

@@ -73,11 +73,20 @@ struct X11Keyboard::Impl {
   // the second press of a doubled letter never reaching its key handler (BackSpace bursts
   // came out short the same way). Measured through fcitx5: an X time of its own for every
   // stroke did not help; a press waiting until the window has had the last one back from
-  // the framework made every passage exact.
+  // the framework made every passage exact. Only a press repeating the one just before it
+  // (the same key, the same modifiers: a doubled letter, a BackSpace burst) needs that:
+  // presses of a key pressed again after others, or on another level of the same key,
+  // arrived every time without a wait (a bare XTest typist's bursts through fcitx5 too),
+  // and waiting at each of them took 900 of the 1440 ms of a loaded plain passage.
   std::map<Window, long> loses_repeats;
-  // Keys pressed since the window last had all of ours back, each with the count of events
-  // sent once it was pressed: a read confirmed up to there (at a rebinding too) has it back.
-  std::vector<std::pair<KeyCode, std::uint64_t>> in_flight;
+  // The last key pressed, with the modifiers pressed for it and the count of events sent
+  // once it was pressed: a read confirmed up to there (at a rebinding too) has it back.
+  struct Press {
+    KeyCode keycode;
+    unsigned mods;
+    std::uint64_t sent;
+  };
+  std::optional<Press> last_press;
   // Processes, by focus window, that find a key's character again when fcitx5 hands the
   // key back: fcitx5 answers each key with its keyval and state alone, and Chromium looks
   // them up then, so a spare key rebound before it had them back typed its next
@@ -107,20 +116,18 @@ struct X11Keyboard::Impl {
   }
 
   // Before a press of `s`: where the window typed into reads through a framework and
-  // loses repeated presses, a key pressed since its last confirmed read waits for it.
+  // loses repeated presses, the same key pressed last, with the same modifiers, waits until
+  // the window has had that press back.
   Result<void> one_press_in_flight(const x11::Stroke& s) {
     x11::Reader& r = ledger.readers[reader];
     if (!r.framed || r.estimated() || !loses_repeated_presses(r.focus)) return {};
-    std::erase_if(in_flight, [&](const auto& k) { return k.second <= r.read; });
-    if (std::find_if(in_flight.begin(), in_flight.end(), [&](const auto& k) { return k.first == s.keycode; }) !=
-        in_flight.end()) {
+    if (last_press && last_press->keycode == s.keycode && last_press->mods == s.mods && last_press->sent > r.read) {
       XSync(dpy, False);
       auto answered = reads->confirm(r, Clock::time_point::max());
       if (!answered) return tl::unexpected(answered.error());
       if (typing_into_stalled()) return tl::unexpected(stopped_reading());
-      in_flight.clear();
     }
-    in_flight.emplace_back(s.keycode, ledger.sent + 1);  // reads are confirmed after whole strokes
+    last_press = Press{s.keycode, s.mods, ledger.sent + 1};  // reads are confirmed after whole strokes
     return {};
   }
 
@@ -286,7 +293,8 @@ struct X11Keyboard::Impl {
     if (!x11::ReadWatch::known_read(ledger.readers, plan->last_use, plan->estimate)) {
       keyboard_log.debug("[inject] waiting for the receiver to read {} key events before rebinding {} spare keys",
                          plan->last_use - std::min(plan->last_use, ledger.readers[reader].read), plan->slots.size());
-      if (auto read = reads->await_read(ledger.readers, plan->last_use, plan->estimate, Clock::time_point::max());
+      if (auto read = reads->await_read(ledger.readers, plan->last_use, plan->estimate, Clock::time_point::max(), {},
+                                        /*looked_up=*/true);
           !read)
         return read;
       if (typing_into_stalled()) return tl::unexpected(stopped_reading());
@@ -308,7 +316,7 @@ struct X11Keyboard::Impl {
     if (r.estimated()) return {};
     const auto until = bound + std::min<Clock::duration>(kLongestTakeIn,
                                                          kTakeIn + kTakeInPerRoundTrip * (Clock::now() - bound));
-    auto answered = reads->confirm(r, Clock::time_point::max());
+    auto answered = reads->seen(r, Clock::time_point::max());
     if (!answered) return tl::unexpected(answered.error());
     if (typing_into_stalled()) return tl::unexpected(stopped_reading());
     return reads->sleep_until(until);

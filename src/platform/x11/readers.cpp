@@ -116,6 +116,15 @@ Result<bool> ReadWatch::ping(Window window, Clock::time_point deadline, const st
 }
 
 Result<bool> ReadWatch::confirm(Reader& r, Clock::time_point latest, const std::function<bool()>& give_up) {
+  return answer(r, latest, give_up, true);
+}
+
+Result<bool> ReadWatch::seen(Reader& r, Clock::time_point latest) {
+  return answer(r, latest, {}, !r.framed || r.looks_up_late || !through_fcitx());
+}
+
+Result<bool> ReadWatch::answer(Reader& r, Clock::time_point latest, const std::function<bool()>& give_up,
+                               bool through_framework) {
   const std::uint64_t sent = r.sent;
   const auto asked = Clock::now();
   // Closing, nothing waits for the answer: wait for it as long as allowed.
@@ -123,7 +132,7 @@ Result<bool> ReadWatch::confirm(Reader& r, Clock::time_point latest, const std::
   auto deadline = std::min<Clock::time_point>(latest, asked + bound);
   auto answered = ping(r.pinged, deadline, give_up);
   if (!answered) return answered;
-  if (*answered && r.framed) {
+  if (*answered && r.framed && through_framework) {
     // The window has handed its keys to the framework: once the framework has answered
     // them all, a second answer says the window has had them back.
     // A program that hands keys over from its bus thread has them on the bus once that
@@ -140,7 +149,7 @@ Result<bool> ReadWatch::confirm(Reader& r, Clock::time_point latest, const std::
     }
   }
   if (*answered) {
-    r.read = sent;
+    if (through_framework) r.read = sent;
   } else if (Clock::now() >= deadline && deadline < latest) {
     r.stalled = true;
     reads_log.warn("[inject] window 0x{:x} answered no ping for {} s with {} of our key events unread; it stopped "
@@ -152,13 +161,14 @@ Result<bool> ReadWatch::confirm(Reader& r, Clock::time_point latest, const std::
 }
 
 Result<void> ReadWatch::await_read(std::vector<Reader>& readers, std::uint64_t upto, Clock::time_point estimate,
-                                   Clock::time_point latest, const std::function<bool()>& give_up) {
+                                   Clock::time_point latest, const std::function<bool()>& give_up, bool looked_up) {
   XSync(dpy_, False);  // every key event is on the server before anyone is asked
   bool estimated = false;
   for (auto& r : readers) {
     if (r.read >= std::min(upto, r.sent) || r.stalled) continue;
     if (!r.estimated()) {
-      auto answered = confirm(r, latest, give_up);
+      auto answered = looked_up ? answer(r, latest, give_up, !r.framed || r.looks_up_late || !through_fcitx())
+                                : confirm(r, latest, give_up);
       if (!answered) return tl::unexpected(answered.error());
       if (!*answered && give_up && give_up()) return {};
       continue;

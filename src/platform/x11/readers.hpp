@@ -120,13 +120,22 @@ class ReadWatch {
   // (Reader::wait_bound); one that does not answer in that time is marked stalled, with a
   // warning.
   Result<bool> confirm(Reader& r, Clock::time_point latest, const std::function<bool()>& give_up = {});
+  // Asks `r` whether it has seen everything sent to it up to now (a change of the keymap
+  // too), as confirm does, but a window whose keys go through fcitx5 and that looks each
+  // key up as it reads it (all but Reader::looks_up_late) is asked by one ping: fcitx5 is
+  // handed the key's keysym by the window and keeps no copy of our bindings to take in.
+  // Such an answer says nothing of the keys the framework still has: `r.read` is left.
+  Result<bool> seen(Reader& r, Clock::time_point latest);
 
   // Waits until every window of `readers` has read our key events up to the count `upto`:
   // known at once where an earlier answer says so, else asked with a ping (bounded by
   // `latest`), else estimated to be so at `estimate`. A stalled window is not waited for:
-  // its keys stay unread. The error typing_stopped when stopped.
+  // its keys stay unread. The error typing_stopped when stopped. `looked_up`: what is
+  // waited for is each key's lookup in the keymap, not its text: a window that looks keys
+  // up as it reads them is asked as `seen` asks it.
   Result<void> await_read(std::vector<Reader>& readers, std::uint64_t upto, Clock::time_point estimate,
-                          Clock::time_point latest, const std::function<bool()>& give_up = {});
+                          Clock::time_point latest, const std::function<bool()>& give_up = {},
+                          bool looked_up = false);
 
   // Whether every window has read our key events up to `upto`, as far as known without
   // asking; windows that cannot tell count as having read them by `estimate`, stalled
@@ -146,6 +155,10 @@ class ReadWatch {
   // answered or is gone (nothing it has yet to read matters then), false when it did not
   // answer in time; the error typing_stopped when stopped.
   Result<bool> ping(Window window, Clock::time_point deadline, const std::function<bool()>& give_up);
+  // confirm, with the framework's round trip and second ping left out unless
+  // `through_framework`; only an answer through the framework counts as read there.
+  Result<bool> answer(Reader& r, Clock::time_point latest, const std::function<bool()>& give_up,
+                      bool through_framework);
 
   Display* dpy_;
   const StopCheck& stop_;
