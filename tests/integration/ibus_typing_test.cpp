@@ -298,15 +298,19 @@ TEST(IbusTypingStall, KeysHandedToOurEngineAfterTheWindowStoppedWaitingArriveOnc
 // A GTK 4 window that stops reading mid-passage (its application hangs): it reports
 // nothing of its text meanwhile, so typing waits for its reports a moment and then goes
 // on without them, and once the window goes on it shows the passage once, nothing sent
-// twice for a report that was only late. Not yet every time: once, on a machine running
-// three times as many processes as it has cores, 20 characters of the partial were left
-// (an erase sent while the window was stopped never arrived, and nothing checks the line
-// once the window goes on after the typing has ended); it runs only with
-// MIROVANE_TYPING_KNOWN_FAULTS=1.
+// twice for a report that was only late. Once, on a machine running three times as many
+// processes as it has cores, 20 characters of the partial were left: an erase sent as
+// the window stopped never arrived (its context's focus moved for a moment), and nothing
+// checked the line once the window went on after the typing had ended. Our engine now
+// stays in until the window reports again, and its line is checked and mended then.
+// Not yet every time: once the passage came out reversed, as GTK 4 takes keys through
+// IBus (the window seems to have stopped while IBus's own context had the focus, so the
+// polish went as keys); it runs only with MIROVANE_TYPING_KNOWN_FAULTS=1.
 struct IbusTypingStopped : IbusGtk4Desktop {
   void SetUp() override {
     if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-      GTEST_SKIP() << "a change sent to a hung GTK 4 window is now and then lost (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+      GTEST_SKIP() << "a GTK 4 window that hangs without its input context's focus gets the polish as keys, reversed "
+                      "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
     IbusGtk4Desktop::SetUp();
   }
 };

@@ -98,6 +98,13 @@ constexpr auto kReportWait = 500ms;
 constexpr auto kReportQuiet = 100ms;
 constexpr auto kLandingLimit = 3s;
 constexpr int kLandingMends = 4;
+// A checked line whose reports stopped (its application hangs) when our typing went idle
+// is checked once the window reports again, up to this long after our last change to
+// it: our engine stays in
+// for it meanwhile, while the focus stays on that context and no key of the user's comes.
+// What a report shows is acted on once the window has been quiet for kReportWait, and
+// only where a report to a second request shows the same line.
+constexpr auto kHungWait = 30s;
 
 // The longest run of text committed at once to a program reached over XIM, in bytes of
 // UTF-8 (xterm took 240, and dropped 771 whole).
@@ -179,6 +186,7 @@ class Bus {
       std::scoped_lock l(m_);
       if (ending_) return false;
       ++operations_;
+      cv_.notify_all();
     }
     std::unique_lock s(switch_m_);
     if (switched_in() || still_in() || switch_in()) return true;
@@ -208,6 +216,40 @@ class Bus {
     std::scoped_lock l(m_);
     restore_at_ = std::max(Clock::now(), keys_read_by_);
     cv_.notify_all();
+  }
+
+  // A checked line whose window stopped reporting while our changes went on (its
+  // application hangs), as those changes should have left it: once our typing is idle,
+  // our engine stays in until the window reports again, and the line is checked and
+  // mended as the checks do while typing (Impl::confirm_landing). Each keyboard keeps its
+  // own record up to date (none: its line answers again); typing by another keyboard
+  // drops it.
+  struct Hung {
+    std::uint64_t owner = 0;  // the keyboard's id
+    std::uint64_t window = 0;
+    std::string path;  // its context
+    Landing landing;
+    std::uint64_t seen = 0;  // the last report judged
+  };
+  void hung_line(std::uint64_t owner, std::optional<Hung> line) {
+    std::scoped_lock l(m_);
+    if (line) {
+      if (!hung_ || hung_->owner != owner || hung_->path != line->path) user_keyed_ = false;
+      hung_since_ = Clock::now();
+      hung_ = std::move(line);
+      hung_->owner = owner;
+    } else if (hung_ && hung_->owner == owner) {
+      hung_.reset();
+    }
+    cv_.notify_all();
+  }
+  void typing_by(std::uint64_t owner) {
+    std::scoped_lock l(m_);
+    if (hung_ && hung_->owner != owner) {
+      ibus_log.debug("[inject] another passage begins: window 0x{:x}'s line is not checked after it goes on",
+                     hung_->window);
+      hung_.reset();
+    }
   }
 
   // Commits text to the focused context, or forwards a key press and release to it.
@@ -358,6 +400,7 @@ class Bus {
     {
       std::scoped_lock l(m_);
       ending_ = true;
+      cv_.notify_all();
     }
     std::unique_lock s(switch_m_, std::defer_lock);
     if (!s.try_lock_for(std::chrono::milliseconds(kEndCallMs))) return;
@@ -494,6 +537,10 @@ class Bus {
                           (keyval >= IBUS_KEY_Shift_L && keyval <= IBUS_KEY_Hyper_R);
     const std::optional<Handed> handed = modifier ? std::nullopt : press_handed(keycode, keyval);
     const std::optional<char32_t> meant = handed ? std::optional(handed->meant) : std::nullopt;
+    if (!handed && !modifier) {
+      std::scoped_lock l(m_);
+      if (hung_ && !commit_keys_) user_keyed_ = true, cv_.notify_all();
+    }
     const bool passed = meant ? *meant == U'\b' || *meant == U'\n' || *meant == U'\t'
                               : keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab;
     if (passed) {
@@ -746,6 +793,103 @@ class Bus {
     return in;
   }
 
+  // Under switch_m_, with no operation under way: the check of a hung line (see Hung), up
+  // to kHungWait after its reports stopped. True where an operation began meanwhile
+  // (the record stays for its owner to keep or clear); false once it is settled.
+  bool check_hung() {
+    std::unique_lock l(m_);
+    if (!hung_) return false;
+    const auto until = hung_since_ + kHungWait;
+    auto interrupted = [&] { return ending_ || operations_ > 0; };
+    auto drop = [&](std::string_view why) {
+      ibus_log.info("[inject] window 0x{:x}'s line is not checked after it went on: {}", hung_->window, why);
+      hung_.reset();
+      return false;
+    };
+    // A request goes to the context that has the focus: where IBus's own had it, the
+    // window is asked again once its context has it back.
+    std::uint64_t asked_at = 0;  // the focus's changes at the last request
+    auto ask = [&] {
+      asked_at = focus_.changes;
+      l.unlock();
+      ask_surrounding();
+      l.lock();
+    };
+    ibus_log.debug("[inject] window 0x{:x} stopped reporting its text: our engine stays in until it reports again",
+                   hung_->window);
+    // A request queued behind our changes: the window answers it once it has taken them.
+    ask();
+    std::optional<std::string> judged;  // the line a report showed, acted on once a second one shows it too
+    for (int mends = 0;;) {
+      // Another context with the focus (the user moved on) for kFocusSettle ends the
+      // check; IBus's own has it for a moment now and then.
+      auto elsewhere = [&] { return focus_.real() && focus_.path != hung_->path; };
+      auto back = [&] { return focus_.changes != asked_at && focus_.path == hung_->path; };
+      const bool came = cv_.wait_until(l, until, [&] {
+        return interrupted() || !hung_ || user_keyed_ || elsewhere() || back() ||
+               (surrounding_.seq > hung_->seen && surrounding_.path == hung_->path);
+      });
+      if (interrupted()) return true;
+      if (!hung_) return false;
+      if (user_keyed_) return drop("the user typed");
+      if (came && back() && !(surrounding_.seq > hung_->seen && surrounding_.path == hung_->path)) {
+        ask();
+        continue;
+      }
+      if (elsewhere()) {
+        if (!cv_.wait_for(l, kFocusSettle, [&] { return interrupted() || !hung_ || !elsewhere(); }))
+          return drop("the focus moved to another window");
+        continue;
+      }
+      if (!came) return drop("it never reported its text again");
+      // The window reports after each change of ours it takes as it goes on: the last
+      // report, once they pause, shows them all.
+      for (auto last = surrounding_.seq;
+           cv_.wait_for(l, kReportWait, [&] { return interrupted() || surrounding_.seq != last; }) && !interrupted();)
+        last = surrounding_.seq;
+      if (interrupted()) return true;
+      if (!hung_) return false;
+      const Surrounding r = surrounding_;
+      hung_->seen = r.seq;
+      if (r.path != hung_->path) continue;
+      if (hung_->landing.confirms(r.before)) {
+        ibus_log.info("[inject] window 0x{:x} went on and shows every change of ours", hung_->window);
+        hung_.reset();
+        return false;
+      }
+      if (judged != r.before) {
+        judged = r.before;
+        ask();
+        continue;
+      }
+      judged.reset();
+      if (mends++ >= kLandingMends) return drop("its line still lacks changes of ours");
+      // A change goes to the context that has the focus: this one's, back from IBus's own.
+      cv_.wait_for(l, kContextBack, [&] { return interrupted() || !hung_ || focus_.path == hung_->path; });
+      if (interrupted()) return true;
+      if (!hung_) return false;
+      if (focus_.path != hung_->path) {
+        ask();
+        continue;
+      }
+      auto mend = hung_->landing.mend(r.before);
+      if (!mend) mend = hung_->landing.mend_caught_up(r.before);
+      if (mend) {
+        ibus_log.info("[inject] window 0x{:x} went on and shows its line without a change of ours: erasing {} "
+                      "characters and committing {} bytes again",
+                      hung_->window, mend->erase, mend->commit.size());
+        hung_->landing.mended(r.before, *mend);
+        l.unlock();
+        if (mend->erase > 0) erase(mend->erase, mend->erase);
+        if (!mend->commit.empty()) commit(mend->commit, true);
+        else ask_surrounding();
+        l.lock();
+      } else {
+        return drop("it shows a line our changes do not explain");
+      }
+    }
+  }
+
   // Under switch_m_: the user's engine back, unless the user chose another meanwhile.
   void restore() {
     std::optional<std::string> user;
@@ -784,6 +928,7 @@ class Bus {
         std::scoped_lock l(m_);
         if (operations_ > 0 || ending_ || Clock::now() < restore_at_ || awaiting_presses()) continue;
       }
+      if (check_hung()) continue;
       restore();
     }
   }
@@ -811,6 +956,9 @@ class Bus {
   std::optional<Clock::time_point> pressed_at_;  // the shortcut's last press
   std::optional<std::string> user_engine_;  // while ours is in
   std::optional<std::uint64_t> switched_focus_;  // focus_.changes once ours came in
+  std::optional<Hung> hung_;
+  Clock::time_point hung_since_{};
+  bool user_keyed_ = false;  // a key of the user's came while hung_ was checked
   int operations_ = 0;
   Clock::time_point restore_at_{};
   Clock::time_point keys_read_by_{};
@@ -914,6 +1062,8 @@ using ibus::kFocusSettle;
 using ibus::Clock;
 
 struct IbusKeyboard::Impl {
+  static inline std::atomic<std::uint64_t> made{0};
+  const std::uint64_t id = ++made;  // for the bus's record of its hung line (Bus::Hung)
   ~Impl() {
     reads.reset();
     if (dpy) XCloseDisplay(dpy);
@@ -984,6 +1134,18 @@ struct IbusKeyboard::Impl {
     std::uint64_t sent_after = 0;     // the last report before the last commit went
     std::uint64_t focus_changes = 0;  // the focus's changes at the last report confirmed
     bool answering = true;  // false once its reports stopped: not waited for until one comes
+    // While they stopped: the line as it should be with every change since the last report
+    // confirmed, checked once the window reports again (here or, once typing is idle, by
+    // the bus: Bus::Hung).
+    std::optional<ibus::Landing> hung;
+    void committed(std::string_view utf8) {
+      landing.committed(utf8);
+      if (hung) hung->committed(utf8);
+    }
+    void erased(std::size_t count) {
+      landing.erased(count);
+      if (hung) hung->erased(count);
+    }
   };
   std::optional<Checked> checked;
 
@@ -1012,7 +1174,20 @@ struct IbusKeyboard::Impl {
     Bus& bus = Bus::get();
     if (!c.answering) {
       const auto r = bus.surrounding();
-      if (r.seq > c.seen && r.path == c.path && c.landing.confirms(r.before)) c.answering = true;
+      if (r.seq > c.seen && r.path == c.path && c.landing.confirms(r.before)) {
+        c.answering = true;
+        // It went on: what it lost meanwhile (it shows the changes since, but not one
+        // before) is made again.
+        if (c.hung && !c.hung->confirms(r.before))
+          if (auto mend = c.hung->mend_caught_up(r.before)) {
+            ibus_log.info("[inject] window 0x{:x} went on and shows its line without a change of ours: erasing {} "
+                          "characters and committing {} bytes again",
+                          c.window, mend->erase, mend->commit.size());
+            c.sent_after = r.seq;
+            send_mend(c, r.before, *mend);
+          }
+        c.hung.reset();
+      }
       c.seen = r.seq;
       return;
     }
@@ -1033,12 +1208,7 @@ struct IbusKeyboard::Impl {
                         "committing {} bytes again",
                         c.window, mend->erase, mend->commit.size());
           c.seen = c.sent_after = r.seq;
-          await_context(c.path);
-          if (mend->erase > 0) bus.erase(mend->erase, mend->erase);
-          if (!mend->commit.empty()) bus.commit(mend->commit, true);
-          ibus::take_utf16_tail(committed, mend->erase);
-          committed += mend->commit;
-          c.landing.mended(r.before, *mend);
+          send_mend(c, r.before, *mend);
           ++mends;
           continue;
         }
@@ -1084,8 +1254,28 @@ struct IbusKeyboard::Impl {
                   "until one does",
                   c.window);
     c.answering = false;
+    c.hung = c.landing;
     c.landing.forget();
     c.seen = bus.surrounding().seq;
+  }
+
+  // Sends `mend`, made for a report showing `before`, to the checked line `c`.
+  void send_mend(Checked& c, std::string_view before, const ibus::Landing::Mend& mend) {
+    Bus& bus = Bus::get();
+    await_context(c.path);
+    if (mend.erase > 0) bus.erase(mend.erase, mend.erase);
+    if (!mend.commit.empty()) bus.commit(mend.commit, true);
+    ibus::take_utf16_tail(committed, mend.erase);
+    committed += mend.commit;
+    c.landing.mended(before, mend);
+  }
+
+  // After an operation on a checked line: the bus learns whether its reports stopped.
+  void hand_hung() {
+    if (!checked) return;
+    std::optional<Bus::Hung> line;
+    if (checked->hung) line = Bus::Hung{0, checked->window, checked->path, *checked->hung, checked->seen};
+    Bus::get().hung_line(id, std::move(line));
   }
 
   // Waits until our engine has handed back BackSpace, Return and Tab presses up to the
@@ -1158,6 +1348,7 @@ struct IbusKeyboard::Impl {
     const Shown& seen = shown(*window);
     const long process = seen.process;
     Bus& bus = Bus::get();
+    bus.typing_by(id);
     if (!bus.begin_operation()) return Route::Keys;
     const bool unsettled = seen.erases == ibus::Erases::ForwardedKeys &&
                            (bus.focus_moved_since_switch() ||
@@ -1320,7 +1511,7 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
       if (!bus.commit(run, line != nullptr)) out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
       else out.done += scalars(run), impl_->committed += run;
       if (line && !out.error) {
-        line->landing.committed(run);
+        line->committed(run);
         impl_->confirm_landing(*line);
       }
     }
@@ -1332,6 +1523,7 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     }
     begin = key ? i + 1 : i;
   }
+  impl_->hand_hung();
   bus.end_operation();
   const auto typed_into = impl_->typed_into(window);
   const auto after = impl_->typed_into(impl_->xtest->focused_window());
@@ -1375,7 +1567,8 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
                  : bus.erase(count, erases == ibus::Erases::Utf16Units ? units : count)))
     out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
   else out.done = count;
-  if (line && out.done > 0) line->landing.erased(out.done);
+  if (line && out.done > 0) line->erased(out.done);
+  impl_->hand_hung();
   bus.end_operation();
   return out;
 }
