@@ -59,6 +59,15 @@ constexpr auto kFocusQuietLimit = 3s;
 constexpr auto kLinger = 250ms;
 // After keys typed past ours: a browser's backlog under load lasted past a second.
 constexpr auto kKeysLinger = 3s;
+// A window's IBus module hands each key to the engine in and takes the keys back in the
+// order the answers come: a key of the user's handed to ours just before ours goes out,
+// answered late on a loaded machine, came after the next key, which the user's engine
+// answered at once ("da" for "ad"), once as the dictation ended (ours went out at once,
+// as the user typed on). Ours goes out once every key it was handed has been answered
+// and none came for kUserKeysQuiet, also after a dictation's end, or after
+// kUserKeysLimit of keys.
+constexpr auto kUserKeysQuiet = 100ms;
+constexpr auto kUserKeysLimit = 2s;
 // An engine that ends its composition at a focus loss has done so this long after the
 // shortcut's press (Anthy, in Python, within tens of milliseconds; the first text of a
 // dictation comes later than this anyway).
@@ -210,11 +219,12 @@ class Bus {
     }
     end_operation(kKeysLinger);
   }
-  // Typing is over: ours goes out now unless an operation is under way or keys typed
-  // past it may be unread.
+  // Typing is over: ours goes out unless an operation is under way or keys typed past it
+  // may be unread, once the keys the user types at once after the shortcut's release
+  // had the time to reach it (see kUserKeysQuiet).
   void restore_soon() {
     std::scoped_lock l(m_);
-    restore_at_ = std::max(Clock::now(), keys_read_by_);
+    restore_at_ = std::max(Clock::now() + kUserKeysQuiet, keys_read_by_);
     cv_.notify_all();
   }
 
@@ -230,6 +240,8 @@ class Bus {
     std::string path;  // its context
     Landing landing;
     std::uint64_t seen = 0;  // the last report judged
+    bool away = false;       // its text was held while its context had lost the focus
+    std::uint64_t focus_changes = 0;  // the focus's changes at the last change of ours
   };
   void hung_line(std::uint64_t owner, std::optional<Hung> line) {
     std::scoped_lock l(m_);
@@ -532,14 +544,20 @@ class Bus {
   // A key the focused window hands to our engine: TRUE where our engine committed it.
   gboolean key(IBusEngine* e, guint keyval, guint keycode, guint state) {
     const bool release = (state & IBUS_RELEASE_MASK) != 0;
-    if (release) return committed_keys_.erase(keycode) > 0;
+    if (release && committed_keys_.erase(keycode) > 0) return TRUE;
+    if (release) {
+      std::scoped_lock l(m_);
+      user_key_at_ = Clock::now();
+      return FALSE;
+    }
     const bool modifier = (keyval >= IBUS_KEY_ISO_Lock && keyval <= IBUS_KEY_ISO_Last_Group_Lock) ||
                           (keyval >= IBUS_KEY_Shift_L && keyval <= IBUS_KEY_Hyper_R);
     const std::optional<Handed> handed = modifier ? std::nullopt : press_handed(keycode, keyval);
     const std::optional<char32_t> meant = handed ? std::optional(handed->meant) : std::nullopt;
-    if (!handed && !modifier) {
+    if (!handed) {
       std::scoped_lock l(m_);
-      if (hung_ && !commit_keys_) user_keyed_ = true, cv_.notify_all();
+      user_key_at_ = Clock::now();
+      if (hung_ && !commit_keys_ && !modifier) user_keyed_ = true, cv_.notify_all();
     }
     const bool passed = meant ? *meant == U'\b' || *meant == U'\n' || *meant == U'\t'
                               : keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab;
@@ -820,38 +838,47 @@ class Bus {
     // A request queued behind our changes: the window answers it once it has taken them.
     ask();
     std::optional<std::string> judged;  // the line a report showed, acted on once a second one shows it too
+    // Once the window shows it goes on (it reported, or took its context's focus back), a
+    // request it leaves unanswered for kReportWait means its line is as it last reported:
+    // its IBus module sends no report that tells nothing new.
+    bool going = hung_->away && focus_.path == hung_->path && focus_.changes != hung_->focus_changes;
     for (int mends = 0;;) {
       // Another context with the focus (the user moved on) for kFocusSettle ends the
       // check; IBus's own has it for a moment now and then.
       auto elsewhere = [&] { return focus_.real() && focus_.path != hung_->path; };
       auto back = [&] { return focus_.changes != asked_at && focus_.path == hung_->path; };
-      const bool came = cv_.wait_until(l, until, [&] {
-        return interrupted() || !hung_ || user_keyed_ || elsewhere() || back() ||
-               (surrounding_.seq > hung_->seen && surrounding_.path == hung_->path);
+      auto fresh = [&] { return surrounding_.seq > hung_->seen && surrounding_.path == hung_->path; };
+      if (Clock::now() >= until) return drop("it never reported its text again");
+      cv_.wait_until(l, going ? std::min(until, Clock::now() + kReportWait) : until, [&] {
+        return interrupted() || !hung_ || user_keyed_ || elsewhere() || back() || fresh();
       });
       if (interrupted()) return true;
       if (!hung_) return false;
       if (user_keyed_) return drop("the user typed");
-      if (came && back() && !(surrounding_.seq > hung_->seen && surrounding_.path == hung_->path)) {
-        ask();
-        continue;
-      }
       if (elsewhere()) {
         if (!cv_.wait_for(l, kFocusSettle, [&] { return interrupted() || !hung_ || !elsewhere(); }))
           return drop("the focus moved to another window");
         continue;
       }
-      if (!came) return drop("it never reported its text again");
-      // The window reports after each change of ours it takes as it goes on: the last
-      // report, once they pause, shows them all.
-      for (auto last = surrounding_.seq;
-           cv_.wait_for(l, kReportWait, [&] { return interrupted() || surrounding_.seq != last; }) && !interrupted();)
-        last = surrounding_.seq;
-      if (interrupted()) return true;
-      if (!hung_) return false;
+      if (back() && !fresh()) {
+        going = true;
+        ask();
+        continue;
+      }
+      if (!fresh() && !going) continue;
+      if (fresh()) {
+        going = true;
+        // The window reports after each change of ours it takes as it goes on: the last
+        // report, once they pause, shows them all.
+        for (auto last = surrounding_.seq;
+             cv_.wait_for(l, kReportWait, [&] { return interrupted() || surrounding_.seq != last; }) && !interrupted();)
+          last = surrounding_.seq;
+        if (interrupted()) return true;
+        if (!hung_) return false;
+      }
       const Surrounding r = surrounding_;
       hung_->seen = r.seq;
-      if (r.path != hung_->path) continue;
+      if (r.path != hung_->path) return drop("its last report is of another context");
       if (hung_->landing.confirms(r.before)) {
         ibus_log.info("[inject] window 0x{:x} went on and shows every change of ours", hung_->window);
         hung_.reset();
@@ -888,6 +915,23 @@ class Bus {
         return drop("it shows a line our changes do not explain");
       }
     }
+  }
+
+  // Under switch_m_, with no operation under way: whether ours stays in a little longer,
+  // as keys of the user's are on their way through it (see kUserKeysQuiet). Keys the
+  // daemon handed it before answering a call of ours are answered first.
+  bool user_typing() {
+    sync();
+    handled_received(kSwitchWait);
+    std::unique_lock l(m_);
+    const auto now = Clock::now();
+    if (user_key_at_ + kUserKeysQuiet <= now) return false;
+    if (now >= restore_at_ + kUserKeysLimit) {
+      ibus_log.debug("[inject] the user types on past our engine: the user's engine goes back in now");
+      return false;
+    }
+    cv_.wait_until(l, user_key_at_ + kUserKeysQuiet, [&] { return operations_ > 0 || ending_; });
+    return true;
   }
 
   // Under switch_m_: the user's engine back, unless the user chose another meanwhile.
@@ -928,7 +972,7 @@ class Bus {
         std::scoped_lock l(m_);
         if (operations_ > 0 || ending_ || Clock::now() < restore_at_ || awaiting_presses()) continue;
       }
-      if (check_hung()) continue;
+      if (check_hung() || user_typing()) continue;
       restore();
     }
   }
@@ -959,6 +1003,7 @@ class Bus {
   std::optional<Hung> hung_;
   Clock::time_point hung_since_{};
   bool user_keyed_ = false;  // a key of the user's came while hung_ was checked
+  Clock::time_point user_key_at_{};  // when our engine was last handed a key of the user's
   int operations_ = 0;
   Clock::time_point restore_at_{};
   Clock::time_point keys_read_by_{};
@@ -1134,6 +1179,7 @@ struct IbusKeyboard::Impl {
     std::uint64_t sent_after = 0;     // the last report before the last commit went
     std::uint64_t focus_changes = 0;  // the focus's changes at the last report confirmed
     bool answering = true;  // false once its reports stopped: not waited for until one comes
+    bool away = false;      // its context lost the focus for good: changes are held, not sent
     // While they stopped: the line as it should be with every change since the last report
     // confirmed, checked once the window reports again (here or, once typing is idle, by
     // the bus: Bus::Hung).
@@ -1270,11 +1316,37 @@ struct IbusKeyboard::Impl {
     c.landing.mended(before, mend);
   }
 
+  // Whether the checked line of `window` holds its text (see route_for); it begins to
+  // where it has a line confirmed.
+  bool holds(std::uint64_t window) {
+    if (!checked || checked->window != window) return false;
+    Checked& c = *checked;
+    if (c.away) return true;
+    if (!c.hung) {
+      if (!c.landing.known()) return false;
+      c.hung = c.landing;
+      c.answering = false;
+    }
+    ibus_log.info("[inject] window 0x{:x}'s input context lost the focus to IBus's own and did not take it back: its "
+                  "text is held until the window reports again",
+                  window);
+    c.away = true;
+    return true;
+  }
+  // Its context is back: what is sent from now on is checked from here; what was held,
+  // once the window reports again.
+  static void hold_ends(Checked& c) {
+    c.away = false;
+    c.landing.forget();
+  }
+
   // After an operation on a checked line: the bus learns whether its reports stopped.
   void hand_hung() {
     if (!checked) return;
     std::optional<Bus::Hung> line;
-    if (checked->hung) line = Bus::Hung{0, checked->window, checked->path, *checked->hung, checked->seen};
+    if (checked->hung)
+      line = Bus::Hung{0, checked->window, checked->path, *checked->hung, checked->seen, checked->away,
+                       Bus::get().focus().changes};
     Bus::get().hung_line(id, std::move(line));
   }
 
@@ -1363,7 +1435,15 @@ struct IbusKeyboard::Impl {
     // (our engine's instance gone, see Bus::still_in): it waits longer for one, as keys
     // through the framework would come out reversed or converted there.
     auto fits = [&](const Bus::Focus& f) { return f.real() && !other_window(f); };
-    if (!fits(focus)) focus = bus.focus_until(fits, routes.count(*window) ? ibus::kSwitchWait : kFocusSettle);
+    const bool away = checked && checked->window == *window && checked->away;
+    if (!fits(focus))
+      focus = bus.focus_until(fits, away ? Clock::duration::zero() : routes.count(*window) ? ibus::kSwitchWait : kFocusSettle);
+    if (away && fits(focus)) hold_ends(*checked);
+    // A GTK 4 window whose context gave IBus's own the focus and never took it back (its
+    // application hung as it did; keys would reach it reversed): its text is held for the
+    // check of its line once the window reports again (Bus::Hung).
+    if (!fits(focus) && !focus.real() && routes.count(*window) && routes[*window] == Route::Ibus && holds(*window))
+      return Route::Ibus;
     if (!fits(focus)) {
       if (!routes.count(*window))
         ibus_log.info("[inject] window 0x{:x} has no IBus input context (focus on \"{}\" {}): typing keys", *window,
@@ -1481,6 +1561,17 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     return out;
   }
   bus.commit_keys(false);
+  if (impl_->checked && impl_->checked->window == *window && impl_->checked->away) {
+    impl_->checked->committed(utf8);
+    impl_->committed += utf8;
+    KeyOutcome held;
+    held.done = static_cast<std::size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    impl_->hand_hung();
+    bus.end_operation();
+    held.went_to.push_back(Delivery{impl_->typed_into(window), held.done});
+    return held;
+  }
   const bool forwarded = impl_->windows[*window].erases == ibus::Erases::ForwardedKeys;
   KeyOutcome out = forwarded ? ibus::forward_text(bus, utf8, impl_->stop) : KeyOutcome{};
   // Runs of text are committed whole; newline and tab are the Return and Tab keys where
@@ -1550,6 +1641,15 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
     if (out.done > 0) impl_->await_passed(passed + out.done, window);
     bus.end_keys_operation();
     return out;
+  }
+  if (impl_->checked && impl_->checked->window == *window && impl_->checked->away) {
+    impl_->checked->erased(count);
+    ibus::take_utf16_tail(impl_->committed, count);
+    impl_->hand_hung();
+    bus.end_operation();
+    KeyOutcome held;
+    held.done = count;
+    return held;
   }
   const auto erases = impl_->windows[*window].erases;
   if (impl_->windows[*window].xim) {

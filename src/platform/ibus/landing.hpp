@@ -54,6 +54,8 @@ class Landing {
   // change is not a commit.
   std::optional<std::string> resend_last();
 
+  // Whether a report confirmed the line once.
+  bool known() const { return base_.has_value(); }
   // Whether a change was sent since the last confirmed report.
   bool pending() const { return !changes_.empty(); }
   // Nothing known of the line any more (the window's reports stopped making sense).
