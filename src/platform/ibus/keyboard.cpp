@@ -850,7 +850,7 @@ class Bus {
       auto fresh = [&] { return surrounding_.seq > hung_->seen && surrounding_.path == hung_->path; };
       if (Clock::now() >= until) return drop("it never reported its text again");
       cv_.wait_until(l, going ? std::min(until, Clock::now() + kReportWait) : until, [&] {
-        return interrupted() || !hung_ || user_keyed_ || elsewhere() || back() || fresh();
+        return interrupted() || !hung_ || user_keyed_ || elsewhere() || (!going && back()) || fresh();
       });
       if (interrupted()) return true;
       if (!hung_) return false;
@@ -860,7 +860,8 @@ class Bus {
           return drop("the focus moved to another window");
         continue;
       }
-      if (back() && !fresh()) {
+      // Once: a window that drops its focus now and then would be asked at every turn.
+      if (!going && back() && !fresh()) {
         going = true;
         ask();
         continue;
