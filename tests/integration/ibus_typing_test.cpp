@@ -289,36 +289,56 @@ TEST(IbusTypingStall, KeysHandedToOurEngineAfterTheWindowStoppedWaitingArriveOnc
 // A GTK 4 window that stops reading mid-passage (its application hangs): it reports
 // nothing of its text meanwhile, so typing waits for its reports a moment and then goes
 // on without them, and once the window goes on it shows the passage once, nothing sent
-// twice for a report that was only late. Not yet every time: once, on a machine running
-// three times as many processes as it has cores, 20 characters of the partial were left
-// (an erase sent while the window was stopped never arrived, and nothing checks the line
-// once the window goes on after the typing has ended); it runs only with
-// MIROVANE_TYPING_KNOWN_FAULTS=1.
+// twice for a report that was only late. Once, on a machine running three times as many
+// processes as it has cores, 20 characters of the partial were left: an erase sent as
+// the window stopped never arrived (its context's focus moved for a moment), and nothing
+// checked the line once the window went on after the typing had ended. A window that
+// stops while IBus's own context has the focus got the polish as keys, which GTK 4 takes
+// reversed. Our engine now stays in until the window reports again, holds the text of a
+// window whose context lost the focus for good, and checks and mends the line then.
 struct IbusTypingStopped : IbusGtk4Desktop {
-  void SetUp() override {
-    if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-      GTEST_SKIP() << "a change sent to a hung GTK 4 window is now and then lost (MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
-    IbusGtk4Desktop::SetUp();
+  // Calls from the window to IBus taking its context's focus away, as the bus's monitor
+  // saw them.
+  std::size_t focus_outs() const {
+    const std::string seen = ibus->watched();
+    const std::string call = "interface=org.freedesktop.IBus.InputContext; member=FocusOut\n";
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = seen.find(call, at)) != std::string::npos; at += call.size()) ++count;
+    return count;
+  }
+  // The partial typed, then the window stopped (`unfocused`: once its context has given
+  // IBus's own the focus) through the polish, which ends meanwhile; once it goes on (and
+  // has its focus back), the passage is there once.
+  void hang_through_the_polish(bool unfocused) {
+    const std::string& passage = test::kPassages[0].text;
+    auto injector = TextInjector::create(test::x11_keyboard_factory());
+    ASSERT_TRUE(injector);
+    ASSERT_TRUE(injector->inject_partial(test::first_scalars(passage, 80)));
+    if (unfocused) {
+      const auto before = focus_outs();
+      app->drop_focus();
+      ASSERT_TRUE(test::wait_until([&] { return focus_outs() > before; }, test::kPatience));
+    }
+    app->stop_reading();
+    std::atomic<bool> typed{false};
+    std::thread polish([&] {
+      EXPECT_TRUE(injector->replace_text(passage));
+      typed = true;
+    });
+    const bool ended_while_stopped = test::wait_until([&] { return typed.load(); }, 3 * test::kPatience);
+    app->go_on();
+    polish.join();
+    if (unfocused) app->blink_focus(false);
+    EXPECT_TRUE(ended_while_stopped) << "typing waited for the hung window";
+    const auto got = app->wait_for(passage, 10s);
+    EXPECT_TRUE(got == passage) << test::first_difference(got, passage);
   }
 };
 
-TEST_F(IbusTypingStopped, AWindowThatHangsGetsThePassageOnceWhenItGoesOn) {
-  const std::string& passage = test::kPassages[0].text;
-  auto injector = TextInjector::create(test::x11_keyboard_factory());
-  ASSERT_TRUE(injector);
-  ASSERT_TRUE(injector->inject_partial(test::first_scalars(passage, 80)));
-  app->stop_reading();
-  std::atomic<bool> typed{false};
-  std::thread polish([&] {
-    EXPECT_TRUE(injector->replace_text(passage));
-    typed = true;
-  });
-  const bool ended_while_stopped = test::wait_until([&] { return typed.load(); }, 3 * test::kPatience);
-  app->go_on();
-  polish.join();
-  EXPECT_TRUE(ended_while_stopped) << "typing waited for the hung window";
-  const auto got = app->wait_for(passage, 10s);
-  EXPECT_TRUE(got == passage) << test::first_difference(got, passage);
+TEST_F(IbusTypingStopped, AWindowThatHangsGetsThePassageOnceWhenItGoesOn) { hang_through_the_polish(false); }
+
+TEST_F(IbusTypingStopped, AWindowThatHangsWithoutItsContextsFocusGetsThePassageOnceWhenItGoesOn) {
+  hang_through_the_polish(true);
 }
 
 // The user's composition open when the shortcut is pressed: Anthy in hiragana with "ka"
@@ -382,14 +402,13 @@ INSTANTIATE_TEST_SUITE_P(Anthy, IbusComposition, testing::ValuesIn(kCompositions
                          [](const testing::TestParamInfo<Composition>& info) { return std::string(info.param.name); });
 
 // The user types on as soon as the dictation ends, while our engine may still be in or
-// is being switched out: each key arrives, in order (the shortcut's own key typed at
-// once came after the next key once, "da" for "ad", in about 35 loaded runs; not since,
-// in some 200 dictations with keys at once, but its cause was not found: it runs only
-// with MIROVANE_TYPING_KNOWN_FAULTS=1).
+// is being switched out: each key arrives, in order. GTK's IBus module takes the keys
+// back in the order the answers come: loaded, the shortcut's own key, handed to our
+// engine just before it went out and answered 10 ms later, came after the next key,
+// which the user's engine had answered at once ("da" for "ad", 2 in 60 loaded runs; once
+// more where ours went out at once as the dictation ended).
 TEST(IbusTypingAfter, TheUsersFirstKeysAfterADictationArrive) {
-  if (!std::getenv("MIROVANE_TYPING_KNOWN_FAULTS"))
-    GTEST_SKIP() << "the shortcut's key typed right after a dictation once came late, cause not found "
-                    "(MIROVANE_TYPING_KNOWN_FAULTS=1 runs it)";
+  log::init_from_env();
   test::PrivateHome home;
   test::Xvfb xvfb;
   test::DbusSession bus;

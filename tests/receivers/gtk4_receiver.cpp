@@ -2,8 +2,9 @@
 // output as the GTK 3 receiver: the window title and the milliseconds it spends on each
 // key press, "W <window id>" once shown, "T <its text in hex>" after every change, and
 // "clear" on standard input empties it. "blink" makes the view drop the focus for 7 ms and
-// take it back, every 49 ms, as GTK does when the X focus moves between its windows, and
-// "steady" ends that; each is answered "B". It runs on X11 (GDK_BACKEND=x11).
+// take it back, every 49 ms, as GTK does when the X focus moves between its windows,
+// "unfocus" makes it drop the focus until "steady", and "steady" ends either; each is
+// answered "B". It runs on X11 (GDK_BACKEND=x11).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,12 +59,13 @@ gboolean command(GIOChannel* channel, GIOCondition, gpointer buffer) {
   }
   if (g_str_has_prefix(line, "clear")) gtk_text_buffer_set_text(GTK_TEXT_BUFFER(buffer), "", -1);
   if (g_str_has_prefix(line, "blink") && !blinking) blinking = g_timeout_add(7, blink, nullptr);
+  if (g_str_has_prefix(line, "unfocus")) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
   if (g_str_has_prefix(line, "steady")) {
     if (blinking) g_source_remove(blinking);
     blinking = 0;
     gtk_widget_grab_focus(view);
   }
-  if (g_str_has_prefix(line, "blink") || g_str_has_prefix(line, "steady")) {
+  if (g_str_has_prefix(line, "blink") || g_str_has_prefix(line, "steady") || g_str_has_prefix(line, "unfocus")) {
     std::puts("B");
     std::fflush(stdout);
   }

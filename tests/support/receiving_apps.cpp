@@ -124,8 +124,11 @@ class ProgramReceiver final : public ReceivingApp {
     if (write(to_, "clear\n", 6) != 6) throw std::runtime_error("receiver: cannot write");
     if (!wait_until([&] { return text().empty(); }, kPatience)) throw std::runtime_error("receiver did not clear");
   }
-  void blink_focus(bool on) override {
-    const std::string line = on ? "blink\n" : "steady\n";
+  void blink_focus(bool on) override { focus_command(on ? "blink\n" : "steady\n"); }
+  void drop_focus() override { focus_command("unfocus\n"); }
+
+ private:
+  void focus_command(const std::string& line) {
     const int before = blinking_changes_;
     if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       throw std::runtime_error("receiver: cannot write");
@@ -133,7 +136,6 @@ class ProgramReceiver final : public ReceivingApp {
       throw std::runtime_error("receiver did not change its focus blinking");
   }
 
- private:
   void read_lines() {
     std::string buffer;
     char chunk[65536];
@@ -697,6 +699,7 @@ std::unique_ptr<ReceivingApp> ReceivingApp::start(AppKind kind, std::chrono::mil
 }
 
 void ReceivingApp::blink_focus(bool) { throw std::logic_error("this receiver cannot blink its focus"); }
+void ReceivingApp::drop_focus() { throw std::logic_error("this receiver cannot drop its focus"); }
 
 void ReceivingApp::focus() {
   Display* dpy = XOpenDisplay(nullptr);

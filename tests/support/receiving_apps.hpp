@@ -51,6 +51,9 @@ class ReceivingApp {
   // a toolkit moving the focus between windows of its own does, or keeps it there (off);
   // waits until it does. The GTK 4 receiver only.
   virtual void blink_focus(bool on);
+  // Takes the focus from its text field until blink_focus(false) gives it back; waits
+  // until it did. The GTK 4 receiver only.
+  virtual void drop_focus();
   // Whether it takes keys now (the X focus is all a program needs; a page must be focused).
   virtual bool has_focus() { return true; }
   // Waits until its text is `expected`, or has not changed for `quiet`; answers the text.

@@ -57,6 +57,15 @@ constexpr auto kFocusQuietLimit = 3s;
 constexpr auto kLinger = 250ms;
 // After keys typed past ours: a browser's backlog under load lasted past a second.
 constexpr auto kKeysLinger = 3s;
+// A window's IBus module hands each key to the engine in and takes the keys back in the
+// order the answers come: a key of the user's handed to ours just before ours goes out,
+// answered late on a loaded machine, came after the next key, which the user's engine
+// answered at once ("da" for "ad"), once as the dictation ended (ours went out at once,
+// as the user typed on). Ours goes out once every key it was handed has been answered
+// and none came for kUserKeysQuiet, also after a dictation's end, or after
+// kUserKeysLimit of keys.
+constexpr auto kUserKeysQuiet = 100ms;
+constexpr auto kUserKeysLimit = 2s;
 // An engine that ends its composition at a focus loss has done so this long after the
 // shortcut's press (Anthy, in Python, within tens of milliseconds; the first text of a
 // dictation comes later than this anyway).
@@ -84,6 +93,13 @@ constexpr auto kReportWait = 500ms;
 constexpr auto kReportQuiet = 100ms;
 constexpr auto kLandingLimit = 3s;
 constexpr int kLandingMends = 4;
+// A checked line whose reports stopped (its application hangs) when our typing went idle
+// is checked once the window reports again, up to this long after our last change to
+// it: our engine stays in
+// for it meanwhile, while the focus stays on that context and no key of the user's comes.
+// What a report shows is acted on once the window has been quiet for kReportWait, and
+// only where a report to a second request shows the same line.
+constexpr auto kHungWait = 30s;
 
 // The longest run of text committed at once to a program reached over XIM, in bytes of
 // UTF-8 (xterm took 240, and dropped 771 whole).
@@ -165,6 +181,7 @@ class Bus {
       std::scoped_lock l(m_);
       if (ending_) return false;
       ++operations_;
+      cv_.notify_all();
     }
     std::unique_lock s(switch_m_);
     if (switched_in() || still_in() || switch_in()) return true;
@@ -188,12 +205,49 @@ class Bus {
     }
     end_operation(kKeysLinger);
   }
-  // Typing is over: ours goes out now unless an operation is under way or keys typed
-  // past it may be unread.
+  // Typing is over: ours goes out unless an operation is under way or keys typed past it
+  // may be unread, once the keys the user types at once after the shortcut's release
+  // had the time to reach it (see kUserKeysQuiet).
   void restore_soon() {
     std::scoped_lock l(m_);
-    restore_at_ = std::max(Clock::now(), keys_read_by_);
+    restore_at_ = std::max(Clock::now() + kUserKeysQuiet, keys_read_by_);
     cv_.notify_all();
+  }
+
+  // A checked line whose window stopped reporting while our changes went on (its
+  // application hangs), as those changes should have left it: once our typing is idle,
+  // our engine stays in until the window reports again, and the line is checked and
+  // mended as the checks do while typing (Impl::confirm_landing). Each keyboard keeps its
+  // own record up to date (none: its line answers again); typing by another keyboard
+  // drops it.
+  struct Hung {
+    std::uint64_t owner = 0;  // the keyboard's id
+    std::uint64_t window = 0;
+    std::string path;  // its context
+    Landing landing;
+    std::uint64_t seen = 0;  // the last report judged
+    bool away = false;       // its text was held while its context had lost the focus
+    std::uint64_t focus_changes = 0;  // the focus's changes at the last change of ours
+  };
+  void hung_line(std::uint64_t owner, std::optional<Hung> line) {
+    std::scoped_lock l(m_);
+    if (line) {
+      if (!hung_ || hung_->owner != owner || hung_->path != line->path) user_keyed_ = false;
+      hung_since_ = Clock::now();
+      hung_ = std::move(line);
+      hung_->owner = owner;
+    } else if (hung_ && hung_->owner == owner) {
+      hung_.reset();
+    }
+    cv_.notify_all();
+  }
+  void typing_by(std::uint64_t owner) {
+    std::scoped_lock l(m_);
+    if (hung_ && hung_->owner != owner) {
+      ibus_log.debug("[inject] another passage begins: window 0x{:x}'s line is not checked after it goes on",
+                     hung_->window);
+      hung_.reset();
+    }
   }
 
   // Commits text to the focused context, or forwards a key press and release to it.
@@ -313,6 +367,7 @@ class Bus {
     {
       std::scoped_lock l(m_);
       ending_ = true;
+      cv_.notify_all();
     }
     std::unique_lock s(switch_m_, std::defer_lock);
     if (!s.try_lock_for(std::chrono::milliseconds(kEndCallMs))) return;
@@ -442,8 +497,16 @@ class Bus {
   }
 
   // A key the focused window hands to our engine: every one goes back to it as it is;
-  // BackSpace, Return and Tab presses (those typed past ours among them) are counted.
+  // BackSpace, Return and Tab presses (those typed past ours among them) are counted. Its
+  // time is kept: our engine goes out only once the keys handed to it have been answered.
   gboolean key(IBusEngine*, guint keyval, guint, guint state) {
+    const bool modifier = (keyval >= IBUS_KEY_ISO_Lock && keyval <= IBUS_KEY_ISO_Last_Group_Lock) ||
+                          (keyval >= IBUS_KEY_Shift_L && keyval <= IBUS_KEY_Hyper_R);
+    {
+      std::scoped_lock l(m_);
+      user_key_at_ = Clock::now();
+      if (hung_ && !modifier && !(state & IBUS_RELEASE_MASK)) user_keyed_ = true, cv_.notify_all();
+    }
     if (state & IBUS_RELEASE_MASK) return FALSE;
     if (keyval == IBUS_KEY_BackSpace || keyval == IBUS_KEY_Return || keyval == IBUS_KEY_Tab) {
       std::scoped_lock l(m_);
@@ -625,6 +688,130 @@ class Bus {
     return in;
   }
 
+  // Under switch_m_, with no operation under way: the check of a hung line (see Hung), up
+  // to kHungWait after its reports stopped. True where an operation began meanwhile
+  // (the record stays for its owner to keep or clear); false once it is settled.
+  bool check_hung() {
+    std::unique_lock l(m_);
+    if (!hung_) return false;
+    const auto until = hung_since_ + kHungWait;
+    auto interrupted = [&] { return ending_ || operations_ > 0; };
+    auto drop = [&](std::string_view why) {
+      ibus_log.info("[inject] window 0x{:x}'s line is not checked after it went on: {}", hung_->window, why);
+      hung_.reset();
+      return false;
+    };
+    // A request goes to the context that has the focus: where IBus's own had it, the
+    // window is asked again once its context has it back.
+    std::uint64_t asked_at = 0;  // the focus's changes at the last request
+    auto ask = [&] {
+      asked_at = focus_.changes;
+      l.unlock();
+      ask_surrounding();
+      l.lock();
+    };
+    ibus_log.debug("[inject] window 0x{:x} stopped reporting its text: our engine stays in until it reports again",
+                   hung_->window);
+    // A request queued behind our changes: the window answers it once it has taken them.
+    ask();
+    std::optional<std::string> judged;  // the line a report showed, acted on once a second one shows it too
+    // Once the window shows it goes on (it reported, or took its context's focus back), a
+    // request it leaves unanswered for kReportWait means its line is as it last reported:
+    // its IBus module sends no report that tells nothing new.
+    bool going = hung_->away && focus_.path == hung_->path && focus_.changes != hung_->focus_changes;
+    for (int mends = 0;;) {
+      // Another context with the focus (the user moved on) for kFocusSettle ends the
+      // check; IBus's own has it for a moment now and then.
+      auto elsewhere = [&] { return focus_.real() && focus_.path != hung_->path; };
+      auto back = [&] { return focus_.changes != asked_at && focus_.path == hung_->path; };
+      auto fresh = [&] { return surrounding_.seq > hung_->seen && surrounding_.path == hung_->path; };
+      if (Clock::now() >= until) return drop("it never reported its text again");
+      cv_.wait_until(l, going ? std::min(until, Clock::now() + kReportWait) : until, [&] {
+        return interrupted() || !hung_ || user_keyed_ || elsewhere() || (!going && back()) || fresh();
+      });
+      if (interrupted()) return true;
+      if (!hung_) return false;
+      if (user_keyed_) return drop("the user typed");
+      if (elsewhere()) {
+        if (!cv_.wait_for(l, kFocusSettle, [&] { return interrupted() || !hung_ || !elsewhere(); }))
+          return drop("the focus moved to another window");
+        continue;
+      }
+      // Once: a window that drops its focus now and then would be asked at every turn.
+      if (!going && back() && !fresh()) {
+        going = true;
+        ask();
+        continue;
+      }
+      if (!fresh() && !going) continue;
+      if (fresh()) {
+        going = true;
+        // The window reports after each change of ours it takes as it goes on: the last
+        // report, once they pause, shows them all.
+        for (auto last = surrounding_.seq;
+             cv_.wait_for(l, kReportWait, [&] { return interrupted() || surrounding_.seq != last; }) && !interrupted();)
+          last = surrounding_.seq;
+        if (interrupted()) return true;
+        if (!hung_) return false;
+      }
+      const Surrounding r = surrounding_;
+      hung_->seen = r.seq;
+      if (r.path != hung_->path) return drop("its last report is of another context");
+      if (hung_->landing.confirms(r.before)) {
+        ibus_log.info("[inject] window 0x{:x} went on and shows every change of ours", hung_->window);
+        hung_.reset();
+        return false;
+      }
+      if (judged != r.before) {
+        judged = r.before;
+        ask();
+        continue;
+      }
+      judged.reset();
+      if (mends++ >= kLandingMends) return drop("its line still lacks changes of ours");
+      // A change goes to the context that has the focus: this one's, back from IBus's own.
+      cv_.wait_for(l, kContextBack, [&] { return interrupted() || !hung_ || focus_.path == hung_->path; });
+      if (interrupted()) return true;
+      if (!hung_) return false;
+      if (focus_.path != hung_->path) {
+        ask();
+        continue;
+      }
+      auto mend = hung_->landing.mend(r.before);
+      if (!mend) mend = hung_->landing.mend_caught_up(r.before);
+      if (mend) {
+        ibus_log.info("[inject] window 0x{:x} went on and shows its line without a change of ours: erasing {} "
+                      "characters and committing {} bytes again",
+                      hung_->window, mend->erase, mend->commit.size());
+        hung_->landing.mended(r.before, *mend);
+        l.unlock();
+        if (mend->erase > 0) erase(mend->erase, mend->erase);
+        if (!mend->commit.empty()) commit(mend->commit, true);
+        else ask_surrounding();
+        l.lock();
+      } else {
+        return drop("it shows a line our changes do not explain");
+      }
+    }
+  }
+
+  // Under switch_m_, with no operation under way: whether ours stays in a little longer,
+  // as keys of the user's are on their way through it (see kUserKeysQuiet). Keys the
+  // daemon handed it before answering a call of ours are answered first.
+  bool user_typing() {
+    sync();
+    handled_received(kSwitchWait);
+    std::unique_lock l(m_);
+    const auto now = Clock::now();
+    if (user_key_at_ + kUserKeysQuiet <= now) return false;
+    if (now >= restore_at_ + kUserKeysLimit) {
+      ibus_log.debug("[inject] the user types on past our engine: the user's engine goes back in now");
+      return false;
+    }
+    cv_.wait_until(l, user_key_at_ + kUserKeysQuiet, [&] { return operations_ > 0 || ending_; });
+    return true;
+  }
+
   // Under switch_m_: the user's engine back, unless the user chose another meanwhile.
   void restore() {
     std::optional<std::string> user;
@@ -654,6 +841,7 @@ class Bus {
         std::scoped_lock l(m_);
         if (operations_ > 0 || ending_ || Clock::now() < restore_at_) continue;
       }
+      if (check_hung() || user_typing()) continue;
       restore();
     }
   }
@@ -681,6 +869,10 @@ class Bus {
   std::optional<Clock::time_point> pressed_at_;  // the shortcut's last press
   std::optional<std::string> user_engine_;  // while ours is in
   std::optional<std::uint64_t> switched_focus_;  // focus_.changes once ours came in
+  std::optional<Hung> hung_;
+  Clock::time_point hung_since_{};
+  bool user_keyed_ = false;  // a key of the user's came while hung_ was checked
+  Clock::time_point user_key_at_{};  // when our engine was last handed a key (the user's, or one typed past it)
   int operations_ = 0;
   Clock::time_point restore_at_{};
   Clock::time_point keys_read_by_{};
@@ -773,6 +965,8 @@ using ibus::kFocusSettle;
 using ibus::Clock;
 
 struct IbusKeyboard::Impl {
+  static inline std::atomic<std::uint64_t> made{0};
+  const std::uint64_t id = ++made;  // for the bus's record of its hung line (Bus::Hung)
   ~Impl() {
     reads.reset();
     if (dpy) XCloseDisplay(dpy);
@@ -842,6 +1036,19 @@ struct IbusKeyboard::Impl {
     std::uint64_t sent_after = 0;     // the last report before the last commit went
     std::uint64_t focus_changes = 0;  // the focus's changes at the last report confirmed
     bool answering = true;  // false once its reports stopped: not waited for until one comes
+    bool away = false;      // its context lost the focus for good: changes are held, not sent
+    // While they stopped: the line as it should be with every change since the last report
+    // confirmed, checked once the window reports again (here or, once typing is idle, by
+    // the bus: Bus::Hung).
+    std::optional<ibus::Landing> hung;
+    void committed(std::string_view utf8) {
+      landing.committed(utf8);
+      if (hung) hung->committed(utf8);
+    }
+    void erased(std::size_t count) {
+      landing.erased(count);
+      if (hung) hung->erased(count);
+    }
   };
   std::optional<Checked> checked;
 
@@ -870,7 +1077,20 @@ struct IbusKeyboard::Impl {
     Bus& bus = Bus::get();
     if (!c.answering) {
       const auto r = bus.surrounding();
-      if (r.seq > c.seen && r.path == c.path && c.landing.confirms(r.before)) c.answering = true;
+      if (r.seq > c.seen && r.path == c.path && c.landing.confirms(r.before)) {
+        c.answering = true;
+        // It went on: what it lost meanwhile (it shows the changes since, but not one
+        // before) is made again.
+        if (c.hung && !c.hung->confirms(r.before))
+          if (auto mend = c.hung->mend_caught_up(r.before)) {
+            ibus_log.info("[inject] window 0x{:x} went on and shows its line without a change of ours: erasing {} "
+                          "characters and committing {} bytes again",
+                          c.window, mend->erase, mend->commit.size());
+            c.sent_after = r.seq;
+            send_mend(c, r.before, *mend);
+          }
+        c.hung.reset();
+      }
       c.seen = r.seq;
       return;
     }
@@ -891,12 +1111,7 @@ struct IbusKeyboard::Impl {
                         "committing {} bytes again",
                         c.window, mend->erase, mend->commit.size());
           c.seen = c.sent_after = r.seq;
-          await_context(c.path);
-          if (mend->erase > 0) bus.erase(mend->erase, mend->erase);
-          if (!mend->commit.empty()) bus.commit(mend->commit, true);
-          ibus::take_utf16_tail(committed, mend->erase);
-          committed += mend->commit;
-          c.landing.mended(r.before, *mend);
+          send_mend(c, r.before, *mend);
           ++mends;
           continue;
         }
@@ -942,8 +1157,54 @@ struct IbusKeyboard::Impl {
                   "until one does",
                   c.window);
     c.answering = false;
+    c.hung = c.landing;
     c.landing.forget();
     c.seen = bus.surrounding().seq;
+  }
+
+  // Sends `mend`, made for a report showing `before`, to the checked line `c`.
+  void send_mend(Checked& c, std::string_view before, const ibus::Landing::Mend& mend) {
+    Bus& bus = Bus::get();
+    await_context(c.path);
+    if (mend.erase > 0) bus.erase(mend.erase, mend.erase);
+    if (!mend.commit.empty()) bus.commit(mend.commit, true);
+    ibus::take_utf16_tail(committed, mend.erase);
+    committed += mend.commit;
+    c.landing.mended(before, mend);
+  }
+
+  // Whether the checked line of `window` holds its text (see route_for); it begins to
+  // where it has a line confirmed.
+  bool holds(std::uint64_t window) {
+    if (!checked || checked->window != window) return false;
+    Checked& c = *checked;
+    if (c.away) return true;
+    if (!c.hung) {
+      if (!c.landing.known()) return false;
+      c.hung = c.landing;
+      c.answering = false;
+    }
+    ibus_log.info("[inject] window 0x{:x}'s input context lost the focus to IBus's own and did not take it back: its "
+                  "text is held until the window reports again",
+                  window);
+    c.away = true;
+    return true;
+  }
+  // Its context is back: what is sent from now on is checked from here; what was held,
+  // once the window reports again.
+  static void hold_ends(Checked& c) {
+    c.away = false;
+    c.landing.forget();
+  }
+
+  // After an operation on a checked line: the bus learns whether its reports stopped.
+  void hand_hung() {
+    if (!checked) return;
+    std::optional<Bus::Hung> line;
+    if (checked->hung)
+      line = Bus::Hung{0, checked->window, checked->path, *checked->hung, checked->seen, checked->away,
+                       Bus::get().focus().changes};
+    Bus::get().hung_line(id, std::move(line));
   }
 
   // Waits until our engine has handed back BackSpace, Return and Tab presses up to the
@@ -1008,6 +1269,7 @@ struct IbusKeyboard::Impl {
     const Shown& seen = shown(*window);
     const long process = seen.process;
     Bus& bus = Bus::get();
+    bus.typing_by(id);
     if (!bus.begin_operation()) return Route::Keys;
     const bool unsettled = seen.erases == ibus::Erases::ForwardedKeys &&
                            (bus.focus_moved_since_switch() ||
@@ -1022,7 +1284,15 @@ struct IbusKeyboard::Impl {
     // (our engine's instance gone, see Bus::still_in): it waits longer for one, as keys
     // through the framework would come out reversed or converted there.
     auto fits = [&](const Bus::Focus& f) { return f.real() && !other_window(f); };
-    if (!fits(focus)) focus = bus.focus_until(fits, routes.count(*window) ? ibus::kSwitchWait : kFocusSettle);
+    const bool away = checked && checked->window == *window && checked->away;
+    if (!fits(focus))
+      focus = bus.focus_until(fits, away ? Clock::duration::zero() : routes.count(*window) ? ibus::kSwitchWait : kFocusSettle);
+    if (away && fits(focus)) hold_ends(*checked);
+    // A GTK 4 window whose context gave IBus's own the focus and never took it back (its
+    // application hung as it did; keys would reach it reversed): its text is held for the
+    // check of its line once the window reports again (Bus::Hung).
+    if (!fits(focus) && !focus.real() && routes.count(*window) && routes[*window] == Route::Ibus && holds(*window))
+      return Route::Ibus;
     if (!fits(focus)) {
       if (!routes.count(*window))
         ibus_log.info("[inject] window 0x{:x} has no IBus input context (focus on \"{}\" {}): typing keys", *window,
@@ -1103,6 +1373,17 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     bus.end_keys_operation();
     return out;
   }
+  if (impl_->checked && impl_->checked->window == *window && impl_->checked->away) {
+    impl_->checked->committed(utf8);
+    impl_->committed += utf8;
+    KeyOutcome held;
+    held.done = static_cast<std::size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    impl_->hand_hung();
+    bus.end_operation();
+    held.went_to.push_back(Delivery{impl_->typed_into(window), held.done});
+    return held;
+  }
   const bool forwarded = impl_->windows[*window].erases == ibus::Erases::ForwardedKeys;
   KeyOutcome out = forwarded ? ibus::forward_text(bus, utf8, impl_->stop) : KeyOutcome{};
   // Runs of text are committed whole; newline and tab are the Return and Tab keys where
@@ -1134,7 +1415,7 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
       if (!bus.commit(run, line != nullptr)) out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
       else out.done += scalars(run), impl_->committed += run;
       if (line && !out.error) {
-        line->landing.committed(run);
+        line->committed(run);
         impl_->confirm_landing(*line);
       }
     }
@@ -1150,6 +1431,7 @@ KeyOutcome IbusKeyboard::type_text(std::string_view utf8) {
     }
     begin = key ? i + 1 : i;
   }
+  impl_->hand_hung();
   bus.end_operation();
   const auto typed_into = impl_->typed_into(window);
   const auto after = impl_->typed_into(impl_->xtest->focused_window());
@@ -1168,6 +1450,15 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
     bus.end_keys_operation();
     return out;
   }
+  if (impl_->checked && impl_->checked->window == *window && impl_->checked->away) {
+    impl_->checked->erased(count);
+    ibus::take_utf16_tail(impl_->committed, count);
+    impl_->hand_hung();
+    bus.end_operation();
+    KeyOutcome held;
+    held.done = count;
+    return held;
+  }
   const auto erases = impl_->windows[*window].erases;
   if (impl_->windows[*window].xim || erases == ibus::Erases::ByKeys) {
     auto out = impl_->erase_by_keys(count, window);
@@ -1184,7 +1475,8 @@ KeyOutcome IbusKeyboard::press_backspace(std::size_t count) {
                  : bus.erase(count, erases == ibus::Erases::Utf16Units ? units : count)))
     out.error = Error{"IBus took our engine away", ErrorKind::Unreachable};
   else out.done = count;
-  if (line && out.done > 0) line->landing.erased(out.done);
+  if (line && out.done > 0) line->erased(out.done);
+  impl_->hand_hung();
   bus.end_operation();
   return out;
 }

@@ -40,11 +40,11 @@ void Landing::erased(std::size_t count) {
 // The line before the cursor once the changes counted (with change `toggled` taken as the
 // opposite) have landed on the confirmed one. A newline committed starts a line known
 // whole; an erase reaching past what is known leaves only the end after it known.
-Landing::Line Landing::expected(std::optional<std::size_t> toggled) const {
+Landing::Line Landing::expected(std::optional<std::size_t> toggled, std::pair<std::size_t, std::size_t> lost) const {
   Line line{base_.value_or(""), base_.has_value()};
   for (std::size_t i = 0; i < changes_.size(); ++i) {
     const Change& c = changes_[i];
-    if (c.counted == (toggled == i)) continue;
+    if (c.counted == (toggled == i) || (i >= lost.first && i < lost.second)) continue;
     if (c.erase > 0) {
       if (!drop_last(line.text, c.erase)) line = {"", false};
       continue;
@@ -100,11 +100,28 @@ std::optional<Landing::Mend> Landing::mend(std::string_view report) {
     explained = other.whole && other.text == before;
   }
   if (!explained) return std::nullopt;
+  return mend_to(before, target.text);
+}
+
+std::optional<Landing::Mend> Landing::mend_caught_up(std::string_view report) {
+  if (!base_) return std::nullopt;
+  const std::string_view before = line_of(report);
+  const Line target = expected();
+  if (!target.whole) return std::nullopt;
+  for (std::size_t from = 0; from < changes_.size(); ++from)
+    for (std::size_t to = from + 1; to <= changes_.size(); ++to) {
+      const Line other = expected(std::nullopt, {from, to});
+      if (other.whole && other.text == before) return mend_to(before, target.text);
+    }
+  return std::nullopt;
+}
+
+// Erases back to where `line` parts from `target` and commits the rest of `target`.
+Landing::Mend Landing::mend_to(std::string_view line, const std::string& target) const {
   std::size_t common = 0;
-  while (common < before.size() && common < target.text.size() && before[common] == target.text[common]) ++common;
-  while (common > 0 && (continuation(target.text[common]) || (common < before.size() && continuation(before[common]))))
-    --common;
-  return Mend{characters(before.substr(common)), target.text.substr(common)};
+  while (common < line.size() && common < target.size() && line[common] == target[common]) ++common;
+  while (common > 0 && (continuation(target[common]) || (common < line.size() && continuation(line[common])))) --common;
+  return Mend{characters(line.substr(common)), target.substr(common)};
 }
 
 void Landing::mended(std::string_view before, const Mend& mend) {

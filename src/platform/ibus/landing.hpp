@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirovane::platform::ibus {
@@ -41,6 +42,11 @@ class Landing {
     std::string commit;
   };
   std::optional<Mend> mend(std::string_view before);
+  // As mend(), for a report known to come after every change sent (the window answered a
+  // request made after them all, and no later report came): a run of changes that never
+  // arrived explains the line too, the last ones included (a window that hung while
+  // IBus's own context had the focus lost every change sent until it went on).
+  std::optional<Mend> mend_caught_up(std::string_view before);
   // The mend was sent, `before` the line it was made for.
   void mended(std::string_view before, const Mend& mend);
 
@@ -48,6 +54,8 @@ class Landing {
   // change is not a commit.
   std::optional<std::string> resend_last();
 
+  // Whether a report confirmed the line once.
+  bool known() const { return base_.has_value(); }
   // Whether a change was sent since the last confirmed report.
   bool pending() const { return !changes_.empty(); }
   // Nothing known of the line any more (the window's reports stopped making sense).
@@ -63,7 +71,10 @@ class Landing {
     std::string text;
     bool whole = false;  // the whole line before the cursor; else only its end
   };
-  Line expected(std::optional<std::size_t> toggled = std::nullopt) const;
+  // `lost`: the changes from .first to before .second taken as never arrived.
+  Line expected(std::optional<std::size_t> toggled = std::nullopt,
+                std::pair<std::size_t, std::size_t> lost = {0, 0}) const;
+  Mend mend_to(std::string_view line, const std::string& target) const;
 
   std::optional<std::string> base_;  // the line as last confirmed; none before a first report
   std::vector<Change> changes_;

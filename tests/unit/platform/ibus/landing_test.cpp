@@ -83,16 +83,15 @@ const MendCase kMends[] = {
      "Notes: one one ", Landing::Mend{4, ""}, "Notes: one "},
 };
 
-class LandingMends : public testing::TestWithParam<MendCase> {};
-
-TEST_P(LandingMends, OneChangeMissingOrTwiceIsMendedAndNothingElse) {
-  const MendCase& c = GetParam();
+// After a line "Notes: " was confirmed, case `c`'s changes: `way` finds the mend the
+// case expects, and the line it gives is the one the case gives.
+void expect_mend(const MendCase& c, std::optional<Landing::Mend> (Landing::*way)(std::string_view)) {
   Landing l;
   l.committed("Notes: ");
   ASSERT_TRUE(l.confirms("Notes: "));
   c.changes(l);
   ASSERT_FALSE(l.confirms(c.shown));
-  const auto mend = l.mend(c.shown);
+  const auto mend = (l.*way)(c.shown);
   ASSERT_EQ(mend.has_value(), c.mend.has_value());
   if (!mend) return;
   EXPECT_EQ(mend->erase, c.mend->erase);
@@ -101,7 +100,56 @@ TEST_P(LandingMends, OneChangeMissingOrTwiceIsMendedAndNothingElse) {
   EXPECT_TRUE(l.confirms(c.after));
 }
 
+class LandingMends : public testing::TestWithParam<MendCase> {};
+
+TEST_P(LandingMends, OneChangeMissingOrTwiceIsMendedAndNothingElse) {
+  expect_mend(GetParam(), &Landing::mend);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, LandingMends, testing::ValuesIn(kMends),
+                         [](const testing::TestParamInfo<MendCase>& info) { return std::string(info.param.name); });
+
+// A report known to come after every change sent (the window answered a request made
+// after them all): a run of changes that never arrived explains it too, the last ones
+// included, as a window that hung while IBus's own context had the focus lost them.
+const MendCase kCaughtUp[] = {
+    {"the_last_changes_lost",
+     [](Landing& l) {
+       l.committed("one ");
+       l.committed("two ");
+       l.erased(4);
+       l.committed("three ");
+     },
+     "Notes: one two ", Landing::Mend{3, "hree "}, "Notes: one three "},
+    {"a_run_lost_between_changes_that_came",
+     [](Landing& l) {
+       l.committed("one ");
+       l.erased(4);
+       l.committed("two ");
+       l.committed("three ");
+     },
+     "Notes: one three ", Landing::Mend{10, "two three "}, "Notes: two three "},
+    {"the_user_typed_meanwhile",
+     [](Landing& l) {
+       l.committed("one ");
+       l.committed("two ");
+     },
+     "Notes: one xtwo ", std::nullopt, nullptr},
+    {"the_user_erased_more",
+     [](Landing& l) {
+       l.committed("one ");
+       l.committed("two ");
+     },
+     "Notes", std::nullopt, nullptr},
+};
+
+class LandingCaughtUp : public testing::TestWithParam<MendCase> {};
+
+TEST_P(LandingCaughtUp, ARunOfChangesLostIsMendedAndNothingElse) {
+  expect_mend(GetParam(), &Landing::mend_caught_up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LandingCaughtUp, testing::ValuesIn(kCaughtUp),
                          [](const testing::TestParamInfo<MendCase>& info) { return std::string(info.param.name); });
 
 // Without a confirmed line there is nothing to hold a report to; a commit sent again
