@@ -9,15 +9,23 @@
 namespace mirovane::test {
 
 StalledSave::StalledSave(const std::filesystem::path& file, platform::StoreOptions options,
-                         const std::function<void(platform::Store&)>& change) {
+                         const std::vector<StoreChange>& changes) {
+  std::vector<std::string> args{MIROVANE_STALLED_SAVE, file.string(), options.owner_only ? "owner-only" : "shared"};
+  for (const auto& c : changes) {
+    args.push_back(c.value ? "set" : "remove");
+    args.push_back(c.key);
+    if (c.value) args.push_back(json::dump(*c.value));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A program of its own: a child forked from this process, which has threads, can find a
+  // lock taken for good (the allocator's, under the sanitizers) before it even saves.
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    platform::set_save_stall_for_tests([] { ::raise(SIGSTOP); });
-    auto store = platform::Store::open(file, options);
-    if (!store) std::_Exit(2);
-    change(*store);
-    std::_Exit(store->save() ? 0 : 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
   }
   int status = 0;
   if (::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {

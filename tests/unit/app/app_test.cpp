@@ -1,7 +1,6 @@
 // The application over its whole life: what it leaves behind when it ends (an exit and a
 // restart run no destructor) and the order it comes apart in while tasks still run.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "account/updater.hpp"
 #include "app/account_commands.hpp"
 #include "app/command_table.hpp"
-#include "app/tray.hpp"
 #include "app_fixture.hpp"
 #include "auth/token_refresh.hpp"
 #include "auth/token_store.hpp"
@@ -37,6 +35,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The program in a process of its own (end_probe), given `args`, ended while a task is
+// under way; its exit status. A failure's output says how far it came.
+std::optional<int> end_during(std::vector<std::string> args) {
+  // On a display of its own: the test's program holds the shortcut on the shared one.
+  mirovane::test::Xvfb display;
+  args.insert(args.begin(), MIROVANE_END_PROBE);
+  auto program = mirovane::test::ChildProcess::spawn(args, {{"MIROVANE_LOG", "info"}});
+  return program.wait_for(2 * mirovane::test::kPatience);
 }
 
 // An update offered by the loopback back end, installed over a stand-in for the running
@@ -62,11 +70,9 @@ class UpdateDownload : public AppFixture {
                                             .signature = signer_.sign(package)});
   }
 
-  // In a child process: starts the download and runs `end` at its first progress.
-  void end_during_download(std::function<void()> end) {
-    app_.events().listen("update-progress", [end = std::move(end)](const std::string&) { end(); });
-    (void)account::install_update(settings_, app_.events());
-    std::_Exit(3);  // the download ended first
+  // The program ends as `how` says at the first progress of its download.
+  std::optional<int> end_during_download(const std::string& how) {
+    return end_during({"download", how, settings_.endpoints.front(), settings_.pubkey});
   }
 
   mirovane::test::FakeBackend backend_;
@@ -78,18 +84,12 @@ class UpdateDownload : public AppFixture {
 };
 
 TEST_F(UpdateDownload, AnExitDuringTheDownloadLeavesNoPartialFile) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(end_during_download([this] { app_.exit(0); }), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(end_during_download("exit"), 0) << "3: the download ended first";
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Mirovane.AppImage"});
 }
 
 TEST_F(UpdateDownload, ARestartDuringTheDownloadLeavesNoPartialFile) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  const CommandTable table = build_command_table();
-  const Command* restart = table.find("restart_app");
-  ASSERT_TRUE(restart);
-  EXPECT_EXIT(end_during_download([this, restart] { (void)restart->body(app_, json::Json::object()); }),
-              testing::ExitedWithCode(0), "");
+  EXPECT_EQ(end_during_download("restart"), 0) << "3: the download ended first";
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"Mirovane.AppImage"});
 }
 
@@ -135,12 +135,14 @@ class RenewalAtTheEnd : public AppFixture {
     ::close(arrived_[1]);
   }
 
-  // In a child process: the start-up renewal, and `end` once the back end has its request.
-  void end_during_renewal(const std::function<void(App&)>& end) {
-    std::thread([this] { auth::startup_token_rotation(app_.auth()); }).detach();
-    pollfd arrival{arrived_[0], POLLIN, 0};
-    if (::poll(&arrival, 1, static_cast<int>(mirovane::test::kPatience.count())) == 1) end(app_);
-    std::_Exit(3);  // no request came, or the end returned
+  // The program ends as `how` says once the back end has the request of the start-up
+  // renewal it began when it restored the stored sign-in.
+  std::optional<int> end_during_renewal(const std::string& how) {
+    // The program's own descriptor: the pipe's ends close at exec.
+    const int inherited = ::fcntl(arrived_[0], F_DUPFD, 3);
+    auto status = end_during({"renewal", how, backend_.address(), std::to_string(inherited)});
+    ::close(inherited);
+    return status;
   }
   json::Json stored() const {
     std::ifstream in(home_.app_data() / "auth.json");
@@ -156,35 +158,23 @@ class RenewalAtTheEnd : public AppFixture {
 
 struct EndCase {
   const char* name;
-  std::function<void(App&)> end;
+  const char* how;  // as the program started for the case reads it
 };
 
 class EndDuringRenewal : public RenewalAtTheEnd, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndDuringRenewal, KeepsTheRenewedPair) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(end_during_renewal(GetParam().end), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(end_during_renewal(GetParam().how), 0) << "3: no request came, or the end returned";
   EXPECT_EQ(backend_.count("/auth/refresh"), 1u);
   auto file = stored();
   EXPECT_EQ(file.value("access_token", ""), "new-access");
   EXPECT_EQ(file.value("refresh_token", ""), "new-refresh");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EndDuringRenewal,
-    testing::Values(EndCase{"Exit", [](App& app) { app.exit(0); }},
-                    // As set-up wires the tray's quit item.
-                    EndCase{"TrayQuit",
-                            [](App& app) {
-                              TrayActions actions{{}, {}, [&app](int status) { app.exit(status); }};
-                              tray_menu_handler(app.state(), actions, {"quit", "Quit Mirovane"});
-                            }},
-                    EndCase{"Restart",
-                            [](App& app) {
-                              const CommandTable table = build_command_table();
-                              (void)table.find("restart_app")->body(app, json::Json::object());
-                            }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, EndDuringRenewal,
+                         testing::Values(EndCase{"Exit", "exit"}, EndCase{"TrayQuit", "tray-quit"},
+                                         EndCase{"Restart", "restart"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A restart that could not start the program leaves it running: renewals go on.
 TEST_F(RenewalAtTheEnd, AFailedRestartLetsRenewalsGoOn) {

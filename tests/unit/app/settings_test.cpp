@@ -145,8 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 // over what the other program stored once it is done.
 TEST_F(Settings, AChoiceHeldUpByAnotherProgramsSaveIsKeptAndStoredAfterIt) {
   store("ui_language", R"("en")");
-  mirovane::test::StalledSave other(home_.app_data() / "settings.json", {},
-                                    [](platform::Store& s) { s.set("theme", "dark"); });
+  mirovane::test::StalledSave other(home_.app_data() / "settings.json", {}, {{"theme", "dark"}});
   auto answer = call("set_language", R"({"language":"de"})");
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.value.find("Store save error: another program has been saving in"), std::string::npos) << answer.value;

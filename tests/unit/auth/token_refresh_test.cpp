@@ -75,11 +75,8 @@ class Refresh : public testing::Test {
 // once it may write, stores nothing: the sign-out stays, and memory follows it.
 TEST_F(Refresh, ARenewalHeldUpByAnotherProgramsSignOutNeverRevivesTheFile) {
   answer(Reply::json(200, kNewPair));
-  test::StalledSave sign_out(h_.home_.app_data() / "auth.json", {.owner_only = true}, [](platform::Store& s) {
-    s.remove("access_token");
-    s.remove("refresh_token");
-    s.remove("email");
-  });
+  test::StalledSave sign_out(h_.home_.app_data() / "auth.json", {.owner_only = true},
+                             {{"access_token", {}}, {"refresh_token", {}}, {"email", {}}});
   {
     auto outer = h_.auth_.lock();
     (*outer)->in_file = FileTokens{AccessToken("old-access"), RefreshToken("old-refresh")};

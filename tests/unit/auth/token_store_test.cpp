@@ -167,10 +167,8 @@ TEST_F(TokenStore, ASignOutHeldUpByAnotherProgramsRenewalStaysASignOut) {
   write_file(R"({"access_token":"a","refresh_token":"r","email":"e@x"})");
   ASSERT_TRUE(restore_auth(h_.ctx_));
   h_.drain();
-  test::StalledSave renewal(h_.home_.app_data() / "auth.json", {.owner_only = true}, [](platform::Store& s) {
-    s.set("access_token", "a2");
-    s.set("refresh_token", "r2");
-  });
+  test::StalledSave renewal(h_.home_.app_data() / "auth.json", {.owner_only = true},
+                            {{"access_token", "a2"}, {"refresh_token", "r2"}});
   auto r = logout(h_.ctx_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Deferred)) << r.error().message;

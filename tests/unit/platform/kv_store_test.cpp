@@ -265,10 +265,7 @@ TEST_P(SaveHeldUp, ByAnotherProgramsStalledSave) {
     first->set("theme", "dark");
     ASSERT_TRUE(first->save());
   }
-  test::StalledSave other(file, {}, [](Store& s) {
-    s.set("tray_visible", false);
-    s.remove("theme");
-  });
+  test::StalledSave other(file, {}, {{"tray_visible", false}, {"theme", {}}});
   auto store = Store::open(file);
   store->set("ui_language", "de");
   auto saved = GetParam().guard ? store->save(GetParam().guard) : store->save();
